@@ -1,0 +1,12 @@
+// The supervision thread: checks every 60 s whether the guard runs and stores it in ZRS_RUNNING.
+#pragma once
+
+namespace zrs {
+
+// Starts the supervision thread (detached, never joined) and returns at once. Called once.
+void start_background_task();
+
+// The thread's body: check, store, write two trace lines, sleep 60 s; forever.
+[[noreturn]] void toggle_api_flag();
+
+}  // namespace zrs
