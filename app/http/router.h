@@ -44,18 +44,25 @@ struct Match {
   const Route* route = nullptr;  // set when found
   Params params;                 // set when found
   std::string location;          // set when redirect: the path to go to (query not included)
+  std::vector<std::string> allowed;  // set when method_not_allowed: the methods the path answers
 };
 
 class Router {
  public:
-  // Registers one route; a pattern answered by two methods is registered twice.
+  // Registers one route; a pattern answered by two methods is registered twice. Throws
+  // std::invalid_argument for a pattern that does not start with "/", has an empty or unclosed
+  // parameter, or a "<path:name>" that is not the last segment.
   void add(std::string_view method, std::string_view pattern, Handler handler);
   void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
   void post(std::string_view pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
   void put(std::string_view pattern, Handler handler) { add("PUT", pattern, std::move(handler)); }
   void del(std::string_view pattern, Handler handler) { add("DELETE", pattern, std::move(handler)); }
 
-  // Finds the route for a request. HEAD is matched as GET.
+  // Finds the route for a request. HEAD is matched as GET. Among the routes that fit the path and
+  // answer the method, the most specific wins (compared segment by segment: literal, then
+  // "<name>", then "<path:name>"; registration order breaks ties). A path without its final slash
+  // is redirected when its slash form is answered by a more specific route for the method
+  // ("/web" -> "/web/", although "/<path:filename>" fits "/web").
   Match match(std::string_view method, std::string_view path) const;
 
   // The patterns of every route in registration order (one entry per registration).

@@ -38,8 +38,14 @@ struct ToolOutcome {
 ToolOutcome map_tool_outcome(const CommandResult& result, std::string_view success_message,
                              std::string_view exception_prefix, bool refusal_check = true);
 
+// The exception step on its own, for a route that reads members of the tool's answer after the
+// mapping: 500 with `exception_prefix` directly followed by `description`.
+ToolOutcome tool_exception(std::string_view exception_prefix, std::string_view description);
+
 // Reads the request body as JSON, or answers and returns nothing: 415 when the content type is not
-// JSON, 400 when it does not parse (both as the transport's plain error pages).
+// JSON (application/json or application/<name>+json, parameters such as charset allowed), 400 when
+// it does not parse as one document (parse_json_strict: a byte-order mark is refused too). Both
+// leave the body empty, so that the transport answers with its plain error page.
 std::optional<nlohmann::json> read_json_body_or_reply(const httplib::Request& req,
                                                       httplib::Response& res);
 

@@ -31,14 +31,25 @@ struct RunLimits {
 };
 
 // Process-wide limits; set once at start-up (ZRS_MANAGE_RUN_TIMEOUT, in seconds) before serving.
+// Until set_run_limits is called they are the defaults above, with the time limit taken from
+// ZRS_MANAGE_RUN_TIMEOUT when that holds a positive number of seconds (fractions allowed).
 void set_run_limits(const RunLimits& limits);
 RunLimits run_limits();
+
+// The limits that ZRS_MANAGE_RUN_TIMEOUT = `value` gives (null or not a positive number: default).
+RunLimits run_limits_from_env(const char* value);
+
+// The name of the text encoding that the system's locale prefers, as the JSON form reports it in
+// its "sys_encoding:" line: the codeset of the locale the environment selects (LC_ALL, LC_CTYPE,
+// LANG), read once; "UTF-8" for the C/POSIX locale, whose ASCII the decoding reads as UTF-8.
+const std::string& preferred_encoding();
 
 // The raw outcome of starting and waiting for a program, without trace lines or decoding.
 struct ProcessOutput {
   bool started = false;   // false: `error` says why it could not be run (or was killed at a limit)
   std::string error;      // description of the failure to run
   int exit_status = -1;   // 0..255 when it exited; -1 when ended by a signal
+  int term_signal = 0;    // the signal that ended it, when exit_status is -1
   std::string out;        // standard output bytes
   std::string err;        // standard error bytes
 };
@@ -46,6 +57,9 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 
 // UTF-8 with the invalid bytes dropped and CR LF / lone CR turned into LF.
 std::string decode_output(std::string_view bytes);
+
+// The same, done in place (the text only ever shrinks): for outputs of many megabytes.
+void decode_output_in_place(std::string& bytes);
 
 // Plain form: on success `data` is the standard output text.
 CommandResult run_command(const std::string& program, const std::vector<std::string>& args);
