@@ -15,13 +15,19 @@ using json = nlohmann::json;
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf],
-                          kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
+  const char escape[6] = {'\\',
+                          'u',
+                          kHex[(unit >> 12) & 0xf],
+                          kHex[(unit >> 8) & 0xf],
+                          kHex[(unit >> 4) & 0xf],
+                          kHex[unit & 0xf]};
   out.append(escape, sizeof escape);
 }
 
 // Printable ASCII other than '"' and '\\' is copied as it stands.
-constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+constexpr bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
 
 template <typename Integer>
 void append_integer(std::string& out, Integer value) {
@@ -187,14 +193,30 @@ void append_json_string(std::string& out, std::string_view text) {
     const unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: append_u_escape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          append_u_escape(out, c);
+          break;
       }
       ++i;
       continue;
@@ -217,7 +239,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_json(std::string& out, const nlohmann::json& value) { append_value(out, value); }
+void append_json(std::string& out, const nlohmann::json& value) {
+  append_value(out, value);
+}
 
 std::string write_json(const nlohmann::json& value) {
   std::string out;
@@ -227,7 +251,8 @@ std::string write_json(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
-  // nlohmann's reader skips a byte-order mark of its own accord; a document must not start with one.
+  // nlohmann's reader skips a byte-order mark of its own accord; a document must not start with
+  // one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   json root;
   StrictBuilder builder(root);

@@ -15,7 +15,9 @@ int two_digits(std::string_view text, std::size_t at) {
   return (a - '0') * 10 + (b - '0');
 }
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -55,8 +57,8 @@ bool match_array_field(const nlohmann::json& array, std::string_view keyword) {
 
 std::optional<std::int64_t> parse_date_time(std::string_view text) {
   // "YYYY-MM-DD HH:MM:SS": every field with all its digits, nothing around it.
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   const int century = two_digits(text, 0);
@@ -97,6 +99,7 @@ bool is_empty_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::discarded:
       return true;
     case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object:
       return value.empty();

@@ -12,7 +12,8 @@
 namespace zrs {
 
 // The message of a date-time that does not read.
-inline constexpr std::string_view kTimeFormatError = "时间格式错误（正确格式：YYYY-MM-DD HH:MM:SS）";
+inline constexpr std::string_view kTimeFormatError =
+    "时间格式错误（正确格式：YYYY-MM-DD HH:MM:SS）";
 
 // True when some element of `array`, as text (an integer as its decimal digits, a text as itself),
 // contains `keyword`, case-sensitively. False for null, an empty array or anything not an array.

@@ -148,7 +148,9 @@ std::string format_seconds(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " ms";
 }
 
-bool holds_nul(const std::string& word) { return word.find('\0') != std::string::npos; }
+bool holds_nul(const std::string& word) {
+  return word.find('\0') != std::string::npos;
+}
 
 // Registration codes: the word after `-a` in a `center reg` run.
 std::vector<std::string> secret_words(const std::vector<std::string>& args) {
@@ -163,7 +165,8 @@ std::vector<std::string> secret_words(const std::vector<std::string>& args) {
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   const auto secrets = secret_words(args);
   std::string line = program;
-  const bool reg = !secrets.empty() || (args.size() >= 2 && args[0] == "center" && args[1] == "reg");
+  const bool reg =
+      !secrets.empty() || (args.size() >= 2 && args[0] == "center" && args[1] == "reg");
   for (std::size_t i = 0; i < args.size(); ++i) {
     line += ' ';
     if (reg && i >= 3 && args[i - 1] == "-a") {
@@ -291,7 +294,8 @@ const std::string& preferred_encoding() {
       if (const char* found = ::nl_langinfo_l(CODESET, locale)) codeset = found;
       ::freelocale(locale);
     }
-    if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII") return std::string("UTF-8");
+    if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII")
+      return std::string("UTF-8");
     return codeset;
   }();
   return name;
@@ -330,10 +334,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   pid_t pid = -1;
   // A bare name is looked up on PATH; anything with a slash is taken as a path.
   const bool bare = program.find('/') == std::string::npos;
-  const int spawn_rc = bare ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
-                                             argv.data(), environ)
-                            : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
-                                            argv.data(), environ);
+  const int spawn_rc =
+      bare
+          ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+          : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   out_write.reset();
   err_write.reset();
   if (spawn_rc != 0) {
@@ -457,7 +461,8 @@ void decode_output_in_place(std::string& bytes) {
     char32_t code_point = 0;
     const int length = utf8::read_sequence(p + r, n - r, code_point);
     if (length < 0) {
-      r += static_cast<std::size_t>(-length);  // dropped; a CR before it still pairs with an LF after
+      r += static_cast<std::size_t>(
+          -length);  // dropped; a CR before it still pairs with an LF after
       continue;
     }
     after_cr = false;

@@ -46,12 +46,12 @@ const std::string& preferred_encoding();
 
 // The raw outcome of starting and waiting for a program, without trace lines or decoding.
 struct ProcessOutput {
-  bool started = false;   // false: `error` says why it could not be run (or was killed at a limit)
-  std::string error;      // description of the failure to run
-  int exit_status = -1;   // 0..255 when it exited; -1 when ended by a signal
-  int term_signal = 0;    // the signal that ended it, when exit_status is -1
-  std::string out;        // standard output bytes
-  std::string err;        // standard error bytes
+  bool started = false;  // false: `error` says why it could not be run (or was killed at a limit)
+  std::string error;     // description of the failure to run
+  int exit_status = -1;  // 0..255 when it exited; -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended it, when exit_status is -1
+  std::string out;       // standard output bytes
+  std::string err;       // standard error bytes
 };
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args);
 

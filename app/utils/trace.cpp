@@ -70,7 +70,9 @@ bool holds_auth_code(const nlohmann::json& value) {
 
 }  // namespace
 
-void trace(std::string_view line) { trace_parts({line}); }
+void trace(std::string_view line) {
+  trace_parts({line});
+}
 
 void trace_parts(std::initializer_list<std::string_view> pieces) {
   std::vector<iovec> iov;
@@ -90,6 +92,8 @@ nlohmann::json mask_auth_codes(const nlohmann::json& value) {
   return copy;
 }
 
-bool contains_auth_code(const nlohmann::json& value) { return holds_auth_code(value); }
+bool contains_auth_code(const nlohmann::json& value) {
+  return holds_auth_code(value);
+}
 
 }  // namespace zrs

@@ -184,8 +184,12 @@ TEST_F(WebTest, WebClientAndRootStaticRoutes) {
     const std::size_t mark = service.out().size();
     const Response res = service.call(c.method, c.path);
     EXPECT_EQ(c.status, res.status) << label;
-    if (!c.body.empty() || c.status == 200) EXPECT_EQ(c.body, res.body) << label;
-    if (!c.content_type.empty()) EXPECT_EQ(c.content_type, res.header("Content-Type")) << label;
+    if (!c.body.empty() || c.status == 200) {
+      EXPECT_EQ(c.body, res.body) << label;
+    }
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(c.content_type, res.header("Content-Type")) << label;
+    }
     EXPECT_EQ(std::string::npos, res.body.find("SECRET")) << label;
     if (c.trace != nullptr) {
       EXPECT_TRUE(traced_since(service, mark, std::string("[WEB ROUTE] 请求路径: ") + c.trace))

@@ -371,16 +371,28 @@ TEST_F(SimTest, AFreshStateAnswersEveryReadingVerb) {
   EXPECT_EQ(log.out, "");
 }
 
+// The seeded records with their times dropped: times count back from the moment of seeding.
+json without_times(json page) {
+  for (auto& d : page["data_list"]) {
+    d.erase("LastOnlineTime");
+    d.erase("RegisterTime");
+  }
+  return page;
+}
+
 TEST_F(SimTest, SeedIsDeterministicAndKeepsAnExistingState) {
   seed({"--devices", "5", "--seed", "7"});
-  json first = ok({"dev", "show", "-j"});
+  json first = without_times(ok({"dev", "show", "-j"}));
   seed({"--devices", "5", "--seed", "7"});
-  EXPECT_EQ(ok({"dev", "show", "-j"}), first);
+  EXPECT_EQ(without_times(ok({"dev", "show", "-j"})), first);
+  seed({"--devices", "5", "--seed", "8"});
+  EXPECT_NE(without_times(ok({"dev", "show", "-j"})), first);
+
   Outcome again = cmd({"seed", "--devices", "9"});  // no --reset: the state stays
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ok({"dev", "show", "-j"})["totalNums"], 5);
-  Outcome bad = cmd({"seed", "--devices", "many"});
-  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(cmd({"seed", "--devices", "many"}).status, 2);
+  EXPECT_EQ(cmd({"seed", "--colour", "red"}).status, 2);
 }
 
 // ------------------------------------------------------------ paging
@@ -533,7 +545,8 @@ TEST_F(SimTest, DeviceLifecycle) {
   EXPECT_GE(added["data"]["AuthCode"].get<std::string>().size(), 6u);
 
   auto state_of = [this](int id) {
-    for (const auto& d : ok({"dev", "show", "-j"})["data_list"]) {
+    json page = ok({"dev", "show", "-j"});
+    for (const auto& d : page["data_list"]) {
       if (d["DeviceID"] == id) return d["DeviceState"].get<std::string>();
     }
     return std::string("(absent)");
@@ -701,35 +714,41 @@ TEST_F(SimTest, TwentyConcurrentAddsAreAllKept) {
   EXPECT_EQ(listed, ids);
 }
 
+// Each writer is first timed on a whole run, then killed at fractions of that time, so that the
+// kills land while it writes whatever the build's speed.
 TEST_F(SimTest, AKilledWriterLeavesAReadableState) {
-  seed({"--devices", "2000", "--log-lines", "1000"});
-  // Writers killed at staggered moments: seeds that rewrite everything, and adds.
-  for (int delay_ms : {0, 5, 20, 60, 150}) {
-    int out = -1, err = -1;
-    pid_t seeder =
-        spawn(ZR_CMD_PATH, {"seed", "--reset", "--devices", "3000", "--log-lines", "300000"}, env(),
-              &out, &err);
-    std::vector<std::pair<pid_t, std::pair<int, int>>> adds;
-    for (int i = 0; i < 4; ++i) {
-      int o = -1, e = -1;
-      pid_t pid = spawn(ZR_CMD_PATH, {"dev", "add", "-j"}, env(), &o, &e);
-      adds.push_back({pid, {o, e}});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    ::kill(seeder, SIGKILL);
-    for (auto& a : adds) ::kill(a.first, SIGKILL);
-    finish(seeder, out, err);
-    for (auto& a : adds) finish(a.first, a.second.first, a.second.second);
+  struct Case {
+    std::vector<std::string> before, writer;
+  } cases[] = {
+      {{"--devices", "8000", "--log-lines", "10"}, {"dev", "add", "-j"}},
+      {{"--devices", "100", "--log-lines", "10"},
+       {"seed", "--reset", "--devices", "8000", "--log-lines", "0"}},
+      {{"--devices", "100", "--log-lines", "10"},
+       {"seed", "--reset", "--devices", "10", "--log-lines", "150000"}},
+  };
+  for (const auto& c : cases) {
+    seed(c.before);
+    auto started = Clock::now();
+    ASSERT_EQ(cmd(c.writer).status, 0) << describe(c.writer);
+    auto whole = Clock::now() - started;
+    for (int tenths : {2, 4, 6, 8, 9}) {
+      std::string what = describe(c.writer) + " killed at " + std::to_string(tenths) + "/10";
+      int out = -1, err = -1;
+      pid_t pid = spawn(ZR_CMD_PATH, c.writer, env(), &out, &err);
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(whole * tenths / 10);
+      ::kill(pid, SIGKILL);
+      finish(pid, out, err);
 
-    json state = json::parse(read_file("state.json"), nullptr, false);
-    ASSERT_FALSE(state.is_discarded()) << "torn state after a kill at " << delay_ms << " ms";
-    json page = ok({"dev", "show", "-j"});
-    EXPECT_EQ(page["totalNums"], state["devices"].size()) << delay_ms;
-    for (const auto& line : log_lines()) {
-      ASSERT_GE(fields_of(line).size(), 14u) << "torn log line after " << delay_ms << " ms";
+      json state = json::parse(read_file("state.json"), nullptr, false);
+      ASSERT_FALSE(state.is_discarded()) << "torn state: " << what;
+      EXPECT_EQ(ok({"dev", "show", "-j"})["totalNums"], state["devices"].size()) << what;
+      for (const auto& line : log_lines()) {
+        ASSERT_GE(fields_of(line).size(), 14u) << "torn log: " << what;
+      }
+      // The lock died with its holder: the next writer goes through.
+      EXPECT_EQ(ok({"dev", "add", "-j"})["code"], 0) << what;
     }
-    // The lock died with its holder: the next writer goes through.
-    EXPECT_EQ(ok({"dev", "add", "-j"})["code"], 0) << delay_ms;
   }
 }
 

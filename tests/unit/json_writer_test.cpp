@@ -29,8 +29,7 @@ TEST(JsonWriterTest, WritesCompactSortedEscaped) {
       {"null", nullptr, "null"},
       {"booleans", json::array({true, false}), "[true,false]"},
       {"empty containers", json::array({json::object(), json::array()}), "[{},[]]"},
-      {"sorted at every depth",
-       json::parse(R"({"b":{"z":1,"a":[{"y":2,"x":3}]},"a":0,"B":1})"),
+      {"sorted at every depth", json::parse(R"({"b":{"z":1,"a":[{"y":2,"x":3}]},"a":0,"B":1})"),
        R"({"B":1,"a":0,"b":{"a":[{"x":3,"y":2}],"z":1}})"},
       {"names sorted by code point", json::parse(R"({"é":1,"z":2,"中":3,"Z":4})"),
        R"({"Z":4,"z":2,"\u00e9":1,"\u4e2d":3})"},
@@ -41,7 +40,12 @@ TEST(JsonWriterTest, WritesCompactSortedEscaped) {
       {"non-ASCII lower-case hex", "é中文", R"("\u00e9\u4e2d\u6587")"},
       {"beyond U+FFFF as surrogate pair", "\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
       {"highest code point", "\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
-      {"invalid UTF-8 dropped", "a\xFF" "b\xC3" "c\xE4\xB8" "d\xED\xA0\x80" "e",
+      {"invalid UTF-8 dropped",
+       "a\xFF"
+       "b\xC3"
+       "c\xE4\xB8"
+       "d\xED\xA0\x80"
+       "e",
        R"("abcde")"},
       {"non-ASCII member name escaped", json{{"名", "值"}}, R"({"\u540d":"\u503c"})"},
       {"integers", json::array({0, -1, 42, INT64_MIN, UINT64_MAX}),
@@ -97,11 +101,11 @@ TEST(ParseJsonStrictTest, AcceptsOneDocumentOnly) {
       {"one past 64 bits", "18446744073709551616", "18446744073709551616"},
       {"smallest 64-bit signed", "-9223372036854775808", "-9223372036854775808"},
       {"negative zero integer", "-0", "0"},
-      {"fraction shortest", "[0.30000000000000004,1.5e3,1E2]", "[0.30000000000000004,1500.0,100.0]"},
+      {"fraction shortest", "[0.30000000000000004,1.5e3,1E2]",
+       "[0.30000000000000004,1500.0,100.0]"},
       {"fraction too large", "1e400", "<invalid>"},
-      {"deep nesting refused", std::string(kMaxJsonDepth + 1, '[') +
-                                   std::string(kMaxJsonDepth + 1, ']'),
-       "<invalid>"},
+      {"deep nesting refused",
+       std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), "<invalid>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, round_trip(c.text)) << c.name;
 

@@ -40,7 +40,8 @@ class StdoutCapture {
     std::string all;
     std::rewind(file_);
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) all.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      all.append(buffer, n);
     return all;
   }
 
@@ -93,7 +94,8 @@ bool gone(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -112,25 +114,34 @@ TEST(RunCommandJsonTest, Outcomes) {
       {"non-zero exit ignores valid JSON", {"json-then-fail"}, "500|命令执行失败：tool broke|null"},
       {"non-zero exit, empty stderr", {"print-err", "{}", "", "2"}, "500|命令执行失败：|null"},
       {"empty stdout", {"print", ""}, "501|命令返回的内容不是合法的 JSON：|null"},
-      {"trailing text", {"print", "{\"a\":1} x"}, "501|命令返回的内容不是合法的 JSON：{\"a\":1} x|null"},
+      {"trailing text",
+       {"print", "{\"a\":1} x"},
+       "501|命令返回的内容不是合法的 JSON：{\"a\":1} x|null"},
       {"byte-order mark", {"bom"}, "501|命令返回的内容不是合法的 JSON：\xEF\xBB\xBF{\"a\":1}|null"},
-      {"CR LF and CR become LF", {"crlf"}, "200|命令执行成功|{\"text\":\"a\\r\\nb\\rc\"}"},
+      {"CR LF and CR around JSON", {"crlf"}, R"(200|命令执行成功|{"a":1,"b":2})"},
+      {"CR LF and CR in the message",
+       {"crlf-not-json"},
+       "501|命令返回的内容不是合法的 JSON：not json\nline2\nline3|null"},
       {"invalid UTF-8 dropped", {"invalid-utf8"}, R"(200|命令执行成功|{"text":"abc"})"},
       {"1 MB of stderr before stdout", {"stderr-first"}, R"(200|命令执行成功|{"ok":true})"},
       {"duplicate member keeps last", {"print", R"({"a":1,"a":2})"}, R"(200|命令执行成功|{"a":2})"},
-      {"big integer exact", {"print", "[123456789012345678901234567890]"},
+      {"big integer exact",
+       {"print", "[123456789012345678901234567890]"},
        "200|命令执行成功|[123456789012345678901234567890]"},
       {"stderr kept on success", {"print-err", "{}", "warning"}, "200|命令执行成功|{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, flat(run_command_json(kTool, c.args))) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, flat(run_command_json(kTool, c.args))) << c.name;
 }
 
 TEST(RunCommandJsonTest, DecodesOutputBeforeParsing) {
-  // The CR LF inside the JSON string literal is escaped text; the raw CR LF after it is white space.
+  // The CR LF inside the JSON string literal is escaped text; the raw CR LF after it is white
+  // space.
   auto result = run_command_json(kTool, {"print", "{\"a\":\r\n1}\r\n"});
   EXPECT_EQ("200|命令执行成功|{\"a\":1}", flat(result));
   result = run_command_json(kTool, {"print", "{\"a\":1}\rx"});
-  EXPECT_EQ("501|命令返回的内容不是合法的 JSON：{\"a\":1}\nx|null", flat(result)) << "message decoded";
+  EXPECT_EQ("501|命令返回的内容不是合法的 JSON：{\"a\":1}\nx|null", flat(result))
+      << "message decoded";
 }
 
 TEST(RunCommandTest, PlainOutcomes) {
@@ -151,9 +162,9 @@ TEST(RunCommandTest, PlainOutcomes) {
 }
 
 TEST(RunCommandTest, ArgumentWordsArriveUnchanged) {
-  const std::vector<std::string> words = {"a b",   "\"double\"", "'single'", "$(touch /tmp/x)",
-                                          "`id`",  "a\nb",       "*",        "",
-                                          "; ls",  "$HOME",      "\\n",      "中文"};
+  const std::vector<std::string> words = {"a b",  "\"double\"", "'single'", "$(touch /tmp/x)",
+                                          "`id`", "a\nb",       "*",        "",
+                                          "; ls", "$HOME",      "\\n",      "中文"};
   std::vector<std::string> args = {"args"};
   args.insert(args.end(), words.begin(), words.end());
   std::string expected;
@@ -171,17 +182,25 @@ TEST(RunCommandTest, CannotRun) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"missing program", "/nonexistent/zr-cmd", {"dev", "show", "-j"},
+      {"missing program",
+       "/nonexistent/zr-cmd",
+       {"dev", "show", "-j"},
        "执行命令时出错：[Errno 2] No such file or directory: '/nonexistent/zr-cmd'"},
       {"missing bare name", "zrs-no-such-program", {}, "执行命令时出错：[Errno 2] No such file"},
       {"a directory", "/tmp", {}, "执行命令时出错：[Errno 13] Permission denied"},
-      {"NUL in an argument word", kTool, {"print", std::string("a\0b", 3)},
+      {"NUL in an argument word",
+       kTool,
+       {"print", std::string("a\0b", 3)},
        "执行命令时出错：embedded null byte"},
-      {"NUL in the program", std::string("/bin/true\0x", 11), {}, "执行命令时出错：embedded null byte"},
+      {"NUL in the program",
+       std::string("/bin/true\0x", 11),
+       {},
+       "执行命令时出错：embedded null byte"},
   };
   for (const auto& c : cases) {
     for (bool json_form : {true, false}) {
-      const auto result = json_form ? run_command_json(c.program, c.args) : run_command(c.program, c.args);
+      const auto result =
+          json_form ? run_command_json(c.program, c.args) : run_command(c.program, c.args);
       EXPECT_EQ(500, result.code) << c.name;
       EXPECT_TRUE(result.message.starts_with(c.message_start)) << c.name << ": " << result.message;
       EXPECT_TRUE(result.data.is_null()) << c.name;
@@ -220,7 +239,10 @@ TEST(RunLimitsTest, KillsTheProcessGroup) {
   const std::vector<Case> cases = {
       {"hangs with a child", "hang", {300ms, 1 << 20}, "timed out after 300 ms"},
       {"grandchild holds the pipes", "grandchild", {300ms, 1 << 20}, "timed out after 300 ms"},
-      {"stdout closed early, stderr open", "close-stdout", {300ms, 1 << 20}, "timed out after 300 ms"},
+      {"stdout closed early, stderr open",
+       "close-stdout",
+       {300ms, 1 << 20},
+       "timed out after 300 ms"},
       {"both closed, still running", "close-both", {300ms, 1 << 20}, "timed out after 300 ms"},
       {"output flood", "flood", {10s, 64 * 1024}, "output exceeded 65536 bytes"},
   };
@@ -234,7 +256,12 @@ TEST(RunLimitsTest, KillsTheProcessGroup) {
     EXPECT_TRUE(result.message.starts_with(std::string("执行命令时出错：") + c.reason))
         << c.name << ": " << result.message;
     EXPECT_LT(took, 5s) << c.name;
-    for (pid_t pid : pids.pids()) EXPECT_TRUE(gone(pid)) << c.name << ": pid " << pid << " survived";
+    const auto started_pids = pids.pids();
+    if (std::string_view(c.mode) != "flood") {
+      EXPECT_FALSE(started_pids.empty()) << c.name;
+    }
+    for (pid_t pid : started_pids)
+      EXPECT_TRUE(gone(pid)) << c.name << ": pid " << pid << " survived";
   }
   set_run_limits(RunLimits{});
 }
@@ -267,10 +294,16 @@ TEST(DecodeOutputTest, Table) {
       {"LF CR", "a\n\rb", "a\n\nb"},
       {"CR, invalid byte, LF", "a\r\xFF\nb", "a\nb"},
       {"valid multibyte kept", "é中\xF0\x9F\x98\x80", "é中\xF0\x9F\x98\x80"},
-      {"stray continuation", "a\x80" "b", "ab"},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       "ab"},
       {"truncated sequence", "a\xE4\xB8", "a"},
       {"truncated then ASCII", "\xE4\xB8z", "z"},
-      {"overlong", "\xC0\xAF" "a\xE0\x80\xAF", "a"},
+      {"overlong",
+       "\xC0\xAF"
+       "a\xE0\x80\xAF",
+       "a"},
       {"surrogate", "\xED\xA0\x80x", "x"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80x", "x"},
       {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
@@ -299,24 +332,38 @@ TEST(RunnerTraceTest, LinesAndMasking) {
       {"AuthCode masked at any depth",
        {"print", R"({"AuthCode":"SECRET1","list":[{"AuthCode":"SECRET2","n":1}]})"},
        true,
-       {enc, "Execute the command: " + kTool + R"( print {"AuthCode":"SECRET1","list":[{"AuthCode":"SECRET2","n":1}]})",
+       {enc,
+        "Execute the command: " + kTool +
+            R"( print {"AuthCode":"SECRET1","list":[{"AuthCode":"SECRET2","n":1}]})",
         R"(返回数据： {"AuthCode":"******","list":[{"AuthCode":"******","n":1}]})"}},
-      {"center reg code masked", {"center", "reg", "-d", "name", "-a", "REGCODE", "-r", "x", "-j"}, true,
+      {"center reg code masked",
+       {"center", "reg", "-d", "name", "-a", "REGCODE", "-r", "x", "-j"},
+       true,
        {enc, "Execute the command: " + kTool + " center reg -d name -a ****** -r x -j",
         "命令执行失败： unknown mode center"}},
-      {"not JSON", {"print", "oops\r\n"}, true,
-       {enc, "Execute the command: " + kTool + " print oops\r\n", "命令返回的内容不是合法的 JSON： oops\n"}},
+      {"not JSON",
+       {"print", "oops\r\n"},
+       true,
+       {enc, "Execute the command: " + kTool + " print oops\r\n",
+        "命令返回的内容不是合法的 JSON： oops\n"}},
       {"AuthCode masked in output that is not JSON",
        {"print", R"({"AuthCode": "SECRET3", "x":1} tail)"},
        true,
        {enc, "Execute the command: " + kTool + R"( print {"AuthCode": "SECRET3", "x":1} tail)",
         R"(命令返回的内容不是合法的 JSON： {"AuthCode": "******", "x":1} tail)"}},
-      {"plain success", {"print-err", "out\nput", "err"}, false,
-       {"Execute the command: " + kTool + " print-err out\nput err", "命令执行结果： 0 out\nput err"}},
-      {"plain failure", {"print-err", "o", "bad", "3"}, false,
+      {"plain success",
+       {"print-err", "out\nput", "err"},
+       false,
+       {"Execute the command: " + kTool + " print-err out\nput err",
+        "命令执行结果： 0 out\nput err"}},
+      {"plain failure",
+       {"print-err", "o", "bad", "3"},
+       false,
        {"Execute the command: " + kTool + " print-err o bad 3", "命令执行结果： 3 o bad",
         "命令执行失败： bad"}},
-      {"plain signal", {"signal"}, false,
+      {"plain signal",
+       {"signal"},
+       false,
        {"Execute the command: " + kTool + " signal", "命令执行结果： -9  ", "命令执行失败： "}},
   };
   for (const auto& c : cases) {
@@ -330,9 +377,13 @@ TEST(RunnerTraceTest, LinesAndMasking) {
     for (const auto& line : c.expected_lines) expected += line + "\n";
     const std::string got = capture.text();
     EXPECT_EQ(expected, got) << c.name;
-    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3", "REGCODE"}) {
-      EXPECT_EQ(std::string::npos, got.find(secret)) << c.name << " shows " << secret;
+    // The fixture gets its output as an argument word; only the lines after that one must hide it.
+    const std::string after_command =
+        got.substr(std::min(got.size(), got.find("\n", got.find("Execute"))));
+    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3"}) {
+      EXPECT_EQ(std::string::npos, after_command.find(secret)) << c.name << " shows " << secret;
     }
+    EXPECT_EQ(std::string::npos, got.find("REGCODE")) << c.name;
   }
 }
 
@@ -352,8 +403,9 @@ TEST(RunnerConcurrencyTest, SixteenRunsAtOnce) {
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([i, &results] {
       // Every other run also pushes 1 MB through stderr, so pipes fill while others spawn.
-      results[i] = i % 2 == 0 ? run_command_json(kTool, {"print", "{\"n\":" + std::to_string(i) + "}"})
-                              : run_command_json(kTool, {"stderr-first"});
+      results[i] = i % 2 == 0
+                       ? run_command_json(kTool, {"print", "{\"n\":" + std::to_string(i) + "}"})
+                       : run_command_json(kTool, {"stderr-first"});
     });
   }
   for (auto& thread : threads) thread.join();

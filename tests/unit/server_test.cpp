@@ -154,10 +154,15 @@ TEST(ServerTest, ErrorPagesOnlyForAnswersWithoutBody) {
   EXPECT_EQ(error_page(405), wrong_method->body);
   EXPECT_EQ("PUT", wrong_method->get_header_value("Allow"));
 
-  auto redirect = client.Get("/web?a=1&b=%20");
-  ASSERT_TRUE(redirect);
-  EXPECT_EQ(308, redirect->status);
-  EXPECT_EQ("/web/?a=1&b=%20", redirect->get_header_value("Location"));
+  // Raw, because httplib's client decodes header values.
+  const int fd = connect_raw(serving.port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /web?a=1&b=%20 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(fd, request.data(), request.size()));
+  const std::string redirect = read_all(fd);
+  ::close(fd);
+  EXPECT_EQ(0u, redirect.find("HTTP/1.1 308 Permanent Redirect\r\n")) << redirect;
+  EXPECT_NE(std::string::npos, redirect.find("\r\nLocation: /web/?a=1&b=%20\r\n")) << redirect;
 
   auto head = client.Head("/web/");
   ASSERT_TRUE(head);
