@@ -270,18 +270,28 @@ void trim_log(const std::string& home, json& state, std::size_t max_lines) {
     }
     pos = static_cast<std::size_t>(nl - data);
   }
-  write_file_atomically(path, std::string_view(data + pos, size - pos));
+  try {
+    write_file_atomically(path, std::string_view(data + pos, size - pos));
+  } catch (...) {
+    ::munmap(map, size);
+    throw;
+  }
   ::munmap(map, size);
   state["log_lines"] = count_lines(path);
 }
 
 bool stream_log(const std::string& home) {
   std::string path = log_path(home);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  int fd = -1;
   struct stat st {};
-  ::fstat(fd, &st);
-  // Only what the file held when opened: the daemon may be appending meanwhile.
+  {
+    // Under the lock the file ends with a whole line; only that much is copied, however much the
+    // daemon appends meanwhile (a trim renames a new file in and leaves this one whole).
+    StateLock lock(home);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    ::fstat(fd, &st);
+  }
   auto left = static_cast<std::size_t>(st.st_size);
   bool use_sendfile = true;
   static char buf[1 << 20];

@@ -184,9 +184,9 @@ json load_state(const std::string& home, bool locked) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  for (std::size_t i = 0; i < data.size(); i += 4096) { write_all(fd, data.substr(i, 4096), path); ::fsync(fd); }
-  ::close(fd);
+  AtomicFile file(path);
+  file.write(data);
+  file.commit();
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {

@@ -85,7 +85,6 @@ void update_server_status(const httplib::Request& req, httplib::Response& res, c
     for (int attempt = 1; attempt <= kPollAttempts; ++attempt) {
       trace("第 " + std::to_string(attempt) + " 次执行");
       const bool exists = check_process_exists("zrs").exists;
-      ZRS_RUNNING.store(exists);  // MUTATION
       if (start && exists) {
         ZRS_RUNNING.store(true);
         break;

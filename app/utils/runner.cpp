@@ -22,12 +22,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "utils/json_writer.h"
@@ -46,8 +44,7 @@ constexpr std::string_view kRunFailed = "命令执行失败：";
 constexpr std::string_view kNotJson = "命令返回的内容不是合法的 JSON：";
 constexpr std::string_view kRunOk = "命令执行成功";
 
-std::atomic<std::int64_t> g_timeout_ms{
-    run_limits_from_env(std::getenv("ZRS_MANAGE_RUN_TIMEOUT")).timeout.count()};
+std::atomic<std::int64_t> g_timeout_ms{RunLimits{}.timeout.count()};
 std::atomic<std::size_t> g_max_output{RunLimits{}.max_output};
 
 std::string describe_errno(int error) {
@@ -152,21 +149,24 @@ bool holds_nul(const std::string& word) {
   return word.find('\0') != std::string::npos;
 }
 
-// Registration codes: the word after `-a` in a `center reg` run.
+bool is_center_reg(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[0] == "center" && args[1] == "reg";
+}
+
+// Registration codes: every word that follows `-a` in a `center reg` run.
 std::vector<std::string> secret_words(const std::vector<std::string>& args) {
   std::vector<std::string> secrets;
-  if (args.size() < 2 || args[0] != "center" || args[1] != "reg") return secrets;
+  if (!is_center_reg(args)) return secrets;
   for (std::size_t i = 2; i + 1 < args.size(); ++i) {
     if (args[i] == "-a" && !args[i + 1].empty()) secrets.push_back(args[i + 1]);
   }
   return secrets;
 }
 
+// The program and its words joined by single blanks, registration codes masked.
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-  const auto secrets = secret_words(args);
+  const bool reg = is_center_reg(args);
   std::string line = program;
-  const bool reg =
-      !secrets.empty() || (args.size() >= 2 && args[0] == "center" && args[1] == "reg");
   for (std::size_t i = 0; i < args.size(); ++i) {
     line += ' ';
     if (reg && i >= 3 && args[i - 1] == "-a") {
@@ -257,21 +257,6 @@ std::string status_text(const ProcessOutput& process) {
 }
 
 }  // namespace
-
-RunLimits run_limits_from_env(const char* value) {
-  RunLimits limits;
-  if (value == nullptr || *value == '\0') return limits;
-  const std::string_view text(value);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 1e9) {
-    return limits;
-  }
-  limits.timeout = std::chrono::milliseconds(
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(seconds * 1000))));
-  return limits;
-}
 
 void set_run_limits(const RunLimits& limits) {
   g_timeout_ms.store(limits.timeout.count(), std::memory_order_relaxed);

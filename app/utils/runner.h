@@ -31,13 +31,9 @@ struct RunLimits {
 };
 
 // Process-wide limits; set once at start-up (ZRS_MANAGE_RUN_TIMEOUT, in seconds) before serving.
-// Until set_run_limits is called they are the defaults above, with the time limit taken from
-// ZRS_MANAGE_RUN_TIMEOUT when that holds a positive number of seconds (fractions allowed).
+// Until set_run_limits is called they are the defaults above. Reads and writes are atomic: no lock.
 void set_run_limits(const RunLimits& limits);
 RunLimits run_limits();
-
-// The limits that ZRS_MANAGE_RUN_TIMEOUT = `value` gives (null or not a positive number: default).
-RunLimits run_limits_from_env(const char* value);
 
 // The name of the text encoding that the system's locale prefers, as the JSON form reports it in
 // its "sys_encoding:" line: the codeset of the locale the environment selects (LC_ALL, LC_CTYPE,

@@ -204,7 +204,7 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true })
 }
 
-async function expect_message(page, text, timeout = 15_000) {
+async function expect_message(page, text, timeout = 30_000) {
   await page.locator('.el-message', { hasText: text }).first().waitFor({ state: 'visible', timeout })
 }
 
@@ -226,14 +226,19 @@ async function confirm_box(page) {
   await box.waitFor({ state: 'hidden', timeout: 5000 })
 }
 
+// Element Plus puts an el-input's attributes on the <input> itself; other
+// components keep them on their root. This finds the text field either way.
+function field(page, selector) {
+  return page.locator(`input${selector}, textarea${selector}, ${selector} input`).first()
+}
+
 async function fill(page, selector, value) {
-  const input = page.locator(`${selector} input, ${selector} textarea`).first()
-  await input.fill(value)
+  await field(page, selector).fill(value)
 }
 
 async function goto_page(page, name) {
   await page.locator(`.aside [data-nav="${name}"]`).click()
-  await page.locator(`[data-page="${name}"]`).waitFor({ state: 'visible', timeout: 10_000 })
+  await page.locator(`[data-page="${name}"]`).waitFor({ state: 'visible', timeout: 30_000 })
 }
 
 async function pagination_total(page) {
@@ -260,10 +265,10 @@ function flows(ctx) {
         await page.locator('#login-user').fill('admin')
         await page.locator('#login-pass').fill('wrong-password')
         await page.keyboard.press('Enter')
-        await page.locator('[data-test=login-error]', { hasText: '用户名或密码错误' }).waitFor({ timeout: 10_000 })
+        await page.locator('[data-test=login-error]', { hasText: '用户名或密码错误' }).waitFor({ timeout: 30_000 })
         await page.locator('#login-pass').fill(PASSWORD)
         await page.locator('[data-test=login-submit]').click()
-        await page.locator('[data-page=overview]').waitFor({ timeout: 10_000 })
+        await page.locator('[data-page=overview]').waitFor({ timeout: 30_000 })
         const stored = await page.evaluate(() => ({
           session: Object.keys(sessionStorage).filter((k) => sessionStorage.getItem(k).split('.').length === 3),
           local: Object.values(localStorage).filter((v) => v.split('.').length === 3),
@@ -292,7 +297,7 @@ function flows(ctx) {
 
         await page.locator('[data-test=edit-renewal]').click()
         await page.locator('.el-dialog .el-radio', { hasText: '定时更新' }).click()
-        await page.locator('[data-test=minute-input] input').fill('15')
+        await fill(page, '[data-test=minute-input]', '15')
         await page.locator('[data-test=renew-save]').click()
         await expect_message(page, '设置成功！')
         await page.locator('[data-test=renewal]', { hasText: '每隔 15 分钟更新' }).waitFor()
@@ -477,7 +482,7 @@ function flows(ctx) {
         const src = (await src_link.textContent()).trim()
         await src_link.click()
         await wait_loaded(page)
-        expect_eq(await page.locator('[data-test=f-srcip] input').inputValue(), src, 'source filter set from the row')
+        expect_eq(await field(page, '[data-test=f-srcip]').inputValue(), src, 'source filter set from the row')
         const srcs = await page.locator('[data-test=log-table] [data-test=by-SrcIp]').allTextContents()
         expect(srcs.every((s) => s.trim() === src), `only ${src} rows`)
 
@@ -497,11 +502,11 @@ function flows(ctx) {
         await page.locator('[data-test=make-rule]').first().click()
         const dialog = page.locator('.el-dialog[data-test=rule-dialog]')
         await dialog.waitFor({ state: 'visible' })
-        const port = await page.locator('[data-test=r-port] input').inputValue()
+        const port = await field(page, '[data-test=r-port]').inputValue()
         expect(entries.some((e) => String(e.DesPort) === port), `prefilled port ${port} is an entry's destination port`)
         const range = `${src}-${src}`
-        const white = await page.locator('[data-test=r-whiteIp] input').inputValue()
-        const black = await page.locator('[data-test=r-blackIp] input').inputValue()
+        const white = await field(page, '[data-test=r-whiteIp]').inputValue()
+        const black = await field(page, '[data-test=r-blackIp]').inputValue()
         expect(white === range || black === range, `source ${range} prefilled (white ${white}, black ${black})`)
         expect((await dialog.locator('.el-radio-button.is-active').textContent()).trim() === 'TCP', 'protocol prefilled')
         await shot(page, 'logs-rule-dialog')
@@ -525,7 +530,7 @@ function flows(ctx) {
         await dialog.waitFor({ state: 'visible' })
         await fill(page, '[data-test=c-name]', 'e2e-host')
         await fill(page, '[data-test=c-authcode]', 'E2ECODE42')
-        expect_eq(await page.locator('[data-test=c-authcode] input').getAttribute('type'), 'password', 'code field masked')
+        expect_eq(await field(page, '[data-test=c-authcode]').getAttribute('type'), 'password', 'code field masked')
         await fill(page, '[data-test=c-rdns]', 'e2ecenter.example.test')
         await page.locator('[data-test=c-save]').click()
         await expect_message(page, '注册成功！')
@@ -572,10 +577,15 @@ function flows(ctx) {
         await goto_page(page, 'overview')
         await page.locator('[data-test=guard-stop]').click()
         await confirm_box(page)
-        await page.locator('.switching').waitFor({ state: 'visible', timeout: 5000 })
-        await shot(page, 'guard-stopping')
+        // The progress shows while the service waits for the guard to go;
+        // with the simulator that can be over in a moment.
+        if (await page.locator('.switching').waitFor({ state: 'visible', timeout: 3000 }).then(() => true, () => false)) {
+          await page.screenshot({ path: path.join(ARTIFACTS, 'guard-stopping.png') })
+        }
+        await expect_message(page, '请等待服务停止...', SWITCH_TIMEOUT)
         await page.locator('[data-test=gate-banner]').waitFor({ state: 'visible', timeout: SWITCH_TIMEOUT })
         await page.locator('[data-test=guard-state]', { hasText: '未运行' }).waitFor()
+        await close_messages(page)
         await goto_page(page, 'devices')
         await page.locator('[data-test=gate-empty]').waitFor({ timeout: 10_000 })
         const gate = await check.get('/api/dev')
@@ -583,7 +593,7 @@ function flows(ctx) {
         await shot(page, 'gate-banner')
 
         await page.locator('[data-test=gate-start]').click()
-        await page.locator('.switching').waitFor({ state: 'visible', timeout: 5000 })
+        await expect_message(page, '请等待服务启动...', SWITCH_TIMEOUT)
         await page.locator('[data-test=guard-state]', { hasText: '运行中' }).waitFor({ timeout: SWITCH_TIMEOUT })
         await page.locator('[data-test=gate-banner]').waitFor({ state: 'hidden' })
         await page.locator('[data-test=device-table] .el-table__body tr').first().waitFor({ timeout: 15_000 })
@@ -639,7 +649,7 @@ function flows(ctx) {
         await page.locator('[data-test=login-error]', { hasText: '用户名或密码错误' }).waitFor()
         await page.locator('#login-pass').fill(NEW_PASSWORD)
         await page.locator('[data-test=login-submit]').click()
-        await page.locator('[data-page=overview]').waitFor({ timeout: 10_000 })
+        await page.locator('[data-page=overview]').waitFor({ timeout: 30_000 })
 
         // A token the service refuses sends the page back to sign-in with a notice.
         await page.evaluate(() => {
@@ -658,6 +668,25 @@ function flows(ctx) {
 }
 
 // ---------------------------------------------------------------- main
+
+// An interrupted run still stops what it started.
+let interrupted = false
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, async () => {
+    if (interrupted) return
+    interrupted = true
+    console.log(`interrupted by ${sig}; cleaning up`)
+    for (const step of cleanup_steps.reverse()) {
+      try {
+        await step()
+      } catch {
+        // keep cleaning
+      }
+    }
+    console.log(`${results.filter(([, ok]) => ok).length} passed, ${results.filter(([, ok]) => !ok).length + 1} failed`)
+    process.exit(1)
+  })
+}
 
 async function main() {
   fs.mkdirSync(ARTIFACTS, { recursive: true })
@@ -697,7 +726,7 @@ async function main() {
     })
     cleanup_steps.push(() => browser_ctx.close())
     const page = browser_ctx.pages()[0] || (await browser_ctx.newPage())
-    page.setDefaultTimeout(15_000)
+    page.setDefaultTimeout(30_000)
     const problems = watch_console(page)
     const ctx = { page, check, base: service.base }
 

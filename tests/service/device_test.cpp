@@ -195,10 +195,12 @@ TEST(DeviceListing, PagesFromStartIndexOneInStepsOf32) {
        {kFirstRun},
        list_answer(500, std::string(kListPrefix) + "totalNums 不是整数", json::array())},
   };
+  // Every case registers a reply for each run it may make (the latest registration wins).
+  Guarded g;
+  Service& service = g.start();
   for (const PagingCase& c : cases) {
-    Guarded g;
+    g.sandbox.clear_tool_calls();
     for (const PageReply& r : c.replies) g.sandbox.tool_reply(r.words, r.out, r.exit_status, r.err);
-    Service& service = g.start();
     EXPECT_EQ(c.expected, service.call_authed("GET", "/api/dev").flat()) << c.name;
     EXPECT_EQ(c.expected_runs, g.sandbox.tool_calls()) << c.name;
   }

@@ -91,7 +91,8 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
-// The environment of this process with `overrides` applied (an empty value removes the name).
+// The environment of this process with `overrides` applied in order (an empty value removes the
+// name).
 std::vector<std::string> make_environment(
     const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
@@ -102,8 +103,12 @@ std::vector<std::string> make_environment(
     for (const auto& [key, value] : overrides) replaced = replaced || key == name;
     if (!replaced) env.emplace_back(text);
   }
-  for (const auto& [key, value] : overrides) {
-    if (!value.empty()) env.push_back(key + "=" + value);
+  // The last override of a name wins.
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    const auto& [key, value] = overrides[i];
+    bool later = false;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || overrides[j].first == key;
+    if (!later && !value.empty()) env.push_back(key + "=" + value);
   }
   return env;
 }

@@ -132,10 +132,11 @@ TEST(RuleListing, OutcomesOfTheToolRun) {
       {"rules that are not an array", R"({"rules":{}})", 0, "",
        listing(500, "查询策略信息异常：rules 不是数组", json::array(), "Unknown")},
   };
+  Guarded g;
+  Service& service = g.start();
   for (const ListingCase& c : cases) {
-    Guarded g;
+    g.sandbox.clear_tool_calls();
     g.sandbox.tool_reply(kShow, c.out, c.exit_status, c.err);
-    Service& service = g.start();
     // A filter on an empty list changes nothing.
     EXPECT_EQ(c.expected, service.call_authed("GET", "/api/rule?protocol=tcp").flat()) << c.name;
     EXPECT_EQ(std::vector<Words>{kShow}, g.sandbox.tool_calls()) << c.name;
@@ -360,10 +361,11 @@ TEST(RuleChanges, RefusalsAndFailures) {
       {"delete: an answer that is not an object", "DELETE", "/api/rule/3", "", del, "1", 0, "", "",
        exception_answer_start("删除策略异常：", json::object())},
   };
+  Guarded g;
+  Service& service = g.start();
   for (const FailureCase& c : cases) {
-    Guarded g;
+    g.sandbox.clear_tool_calls();
     g.sandbox.tool_reply(c.words, c.out, c.exit_status, c.err);
-    Service& service = g.start();
     const std::string got = service.call_authed(c.method, c.path, c.body).flat();
     if (c.expected_start.empty()) {
       EXPECT_EQ(c.expected, got) << c.name;

@@ -75,8 +75,10 @@ class ServerSettingsTest : public ::testing::Test {
 };
 
 struct Reply {
+  Reply(std::string out_ = "", int exit_status_ = 0, std::string err_ = "")
+      : out(std::move(out_)), exit_status(exit_status_), err(std::move(err_)) {}
   std::string out;
-  int exit_status = 0;
+  int exit_status;
   std::string err;
 };
 

@@ -266,20 +266,6 @@ TEST(RunLimitsTest, KillsTheProcessGroup) {
   set_run_limits(RunLimits{});
 }
 
-TEST(RunLimitsTest, FromEnvironment) {
-  struct Case {
-    const char* value;
-    std::chrono::milliseconds expected;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, 120s}, {"", 120s},    {"30", 30s},   {"0.5", 500ms}, {"0", 120s},
-      {"-5", 120s},    {"abc", 120s}, {"10s", 120s}, {"1e3", 1000s},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, run_limits_from_env(c.value).timeout) << (c.value ? c.value : "(unset)");
-  }
-}
-
 TEST(DecodeOutputTest, Table) {
   struct Case {
     const char* name;

@@ -195,6 +195,15 @@ TEST_F(UserDbTest, InitFailureLeavesNothingBehind) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
 }
 
+// SQLite cannot write its journal (a directory stands at its path): the file just created is
+// removed again.
+TEST_F(UserDbTest, InitDatabaseFailureRemovesTheNewFile) {
+  fs::create_directory(tmp_ / "users.db-journal");
+  EXPECT_THROW(init_db(tmp_, std::string("x")), std::runtime_error);
+  EXPECT_FALSE(fs::exists(tmp_ / "users.db"));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "users.db-journal")) << "not ours to remove";
+}
+
 TEST_F(UserDbTest, FindAccountComparesExactly) {
   ASSERT_TRUE(init_db(tmp_, std::string("pw")).created);
   const std::string digest = make_md5_password("pw").digest;
