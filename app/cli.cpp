@@ -110,9 +110,9 @@ std::optional<long long> parse_whole_number(std::string_view text) {
 }
 
 struct Parse {
-  const OptionSpec* spec = nullptr;    // the option, when the word is one
+  const OptionSpec* spec = nullptr;         // the option, when the word is one
   std::optional<std::string> inline_value;  // the text after "=" in the same word
-  std::string ambiguity;               // set when the word is an ambiguous prefix
+  std::string ambiguity;                    // set when the word is an ambiguous prefix
 };
 
 // What an option word stands for; a word that names no option gives spec == nullptr.

@@ -1,4 +1,5 @@
-// zrs-manage: reads the command line, builds the route table and serves HTTP until the process ends.
+// zrs-manage: reads the command line, builds the route table and serves HTTP until the process
+// ends.
 #include <openssl/rand.h>
 
 #include <chrono>

@@ -391,10 +391,10 @@ json center_reg(Call& call) {
   std::string name = checked_text(call.need("-d"), "设备名称");
   const std::string& code = call.need("-a");
   const std::string& rdns = call.need("-r");
-  if (code.size() < 4 || code.size() > 32) throw Refusal("无效的注册码（长度应为 4-32）");
+  if (code.empty() || code.size() > 64) throw Refusal("无效的注册码（长度应为 1-64）");
   for (char c : code) {
-    if (!std::isalnum(static_cast<unsigned char>(c)))
-      throw Refusal("无效的注册码（只能含字母和数字）");
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      throw Refusal("无效的注册码（不能含空白或控制字符）");
   }
   if (!is_host_name(rdns)) throw Refusal("无效的注册服务器地址：" + rdns);
   for (const auto& center : call.state["centers"]) {

@@ -123,8 +123,7 @@ Match Router::match(std::string_view method, std::string_view path) const {
     std::string slashed(path);
     slashed += '/';
     const Best with_slash = find_best(routes_, wanted, slashed);
-    if (with_slash.route != nullptr &&
-        (best.route == nullptr || with_slash.ranks < best.ranks)) {
+    if (with_slash.route != nullptr && (best.route == nullptr || with_slash.ranks < best.ranks)) {
       Match m;
       m.kind = Match::Kind::redirect;
       m.location = std::move(slashed);

@@ -41,9 +41,9 @@ struct Route {
 
 struct Match {
   enum class Kind { found, not_found, method_not_allowed, redirect } kind = Kind::not_found;
-  const Route* route = nullptr;  // set when found
-  Params params;                 // set when found
-  std::string location;          // set when redirect: the path to go to (query not included)
+  const Route* route = nullptr;      // set when found
+  Params params;                     // set when found
+  std::string location;              // set when redirect: the path to go to (query not included)
   std::vector<std::string> allowed;  // set when method_not_allowed: the methods the path answers
 };
 
@@ -56,7 +56,9 @@ class Router {
   void get(std::string_view pattern, Handler handler) { add("GET", pattern, std::move(handler)); }
   void post(std::string_view pattern, Handler handler) { add("POST", pattern, std::move(handler)); }
   void put(std::string_view pattern, Handler handler) { add("PUT", pattern, std::move(handler)); }
-  void del(std::string_view pattern, Handler handler) { add("DELETE", pattern, std::move(handler)); }
+  void del(std::string_view pattern, Handler handler) {
+    add("DELETE", pattern, std::move(handler));
+  }
 
   // Finds the route for a request. HEAD is matched as GET. Among the routes that fit the path and
   // answer the method, the most specific wins (compared segment by segment: literal, then

@@ -280,43 +280,84 @@ void on_exception(const httplib::Request& req, httplib::Response& res, std::exce
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return status >= 400 ? "Error" : "Unknown";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status >= 400 ? "Error" : "Unknown";
   }
 }
 
 std::string error_page(int status) {
   std::string_view detail;
   switch (status) {
-    case 400: detail = "The request could not be understood."; break;
-    case 401: detail = "The request lacks valid credentials."; break;
-    case 403: detail = "The request is not allowed."; break;
-    case 404: detail = "Nothing is available at this address."; break;
-    case 405: detail = "This address does not answer the request's method."; break;
-    case 413: detail = "The request body is larger than this service accepts."; break;
-    case 414: detail = "The request address is longer than this service accepts."; break;
-    case 415: detail = "The request body is not of a type this address accepts."; break;
-    case 500: detail = "The service failed while answering the request."; break;
-    default: detail = "The request could not be answered."; break;
+    case 400:
+      detail = "The request could not be understood.";
+      break;
+    case 401:
+      detail = "The request lacks valid credentials.";
+      break;
+    case 403:
+      detail = "The request is not allowed.";
+      break;
+    case 404:
+      detail = "Nothing is available at this address.";
+      break;
+    case 405:
+      detail = "This address does not answer the request's method.";
+      break;
+    case 413:
+      detail = "The request body is larger than this service accepts.";
+      break;
+    case 414:
+      detail = "The request address is longer than this service accepts.";
+      break;
+    case 415:
+      detail = "The request body is not of a type this address accepts.";
+      break;
+    case 500:
+      detail = "The service failed while answering the request.";
+      break;
+    default:
+      detail = "The request could not be answered.";
+      break;
   }
   const std::string title = std::to_string(status) + " " + std::string(reason_phrase(status));
   return "<!doctype html>\n<html lang=\"en\">\n<title>" + title + "</title>\n<h1>" +
@@ -361,8 +402,8 @@ int serve(const Router& router, const ServerOptions& options) {
   server.Options(any, handler);
 
   // Only an answer without a body gets the page: JSON refusals keep theirs.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }

@@ -17,11 +17,12 @@ struct ServerOptions {
   std::size_t max_body_bytes = 1 << 20;  // larger bodies are answered 413
   int read_timeout_seconds = 10;         // a client that sends nothing for this long is dropped
   int write_timeout_seconds = 10;
-  int keep_alive_seconds = 5;            // how long a kept-open connection waits for a request
+  int keep_alive_seconds = 5;  // how long a kept-open connection waits for a request
   std::size_t keep_alive_requests = 1000;
 
   // Called once the socket listens, before the first connection is accepted, with the port bound
-  // and a function that stops serving (serve then returns 0). For tests; the service leaves it empty.
+  // and a function that stops serving (serve then returns 0). For tests; the service leaves it
+  // empty.
   std::function<void(int port, std::function<void()> stop)> on_listening;
 };
 

@@ -20,6 +20,7 @@
 
 #include "http/router.h"
 #include "routes/routes.h"
+#include "routes/web_path.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/trace.h"
@@ -29,33 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path web_dir() { return get_resource_path("frontend/dist"); }
-
-// `relative` with its "." and ".." segments resolved and empty segments dropped, or nothing when
-// it climbs above its starting point, is absolute, or holds a NUL byte.
-std::optional<std::string> resolve_inside(std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!relative.empty() && relative.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= relative.size()) {
-    std::size_t end = relative.find('/', pos);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view piece = relative.substr(pos, end - pos);
-    if (piece == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(piece);
-    }
-    pos = end + 1;
-  }
-  std::string joined;
-  for (const auto piece : parts) {
-    if (!joined.empty()) joined += '/';
-    joined += piece;
-  }
-  return joined;
+fs::path web_dir() {
+  return get_resource_path("frontend/dist");
 }
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
@@ -131,13 +107,12 @@ void send_file(httplib::Response& res, const fs::path& real, std::string_view na
 }
 
 void trace_web_route(std::string_view path, bool exists) {
-  trace(std::string("[WEB ROUTE] 请求路径: ") + std::string(path) + ", 静态文件存在: " +
-        (exists ? "True" : "False"));
+  trace(std::string("[WEB ROUTE] 请求路径: ") + std::string(path) +
+        ", 静态文件存在: " + (exists ? "True" : "False"));
 }
 
 // GET /<path:filename>   a file of the web client directory, else 404
-void send_static_file(const httplib::Request&, httplib::Response& res,
-                      const http::Params& params) {
+void send_static_file(const httplib::Request&, httplib::Response& res, const http::Params& params) {
   const auto it = params.find("filename");
   const auto inside = resolve_inside(it == params.end() ? "" : it->second);
   if (!inside || inside->empty()) {
@@ -153,8 +128,7 @@ void send_static_file(const httplib::Request&, httplib::Response& res,
 }
 
 // GET /web/ and /web/<path:path>   the web client, index.html for what is not a file there
-void serve_web_client(const httplib::Request&, httplib::Response& res,
-                      const http::Params& params) {
+void serve_web_client(const httplib::Request&, httplib::Response& res, const http::Params& params) {
   const auto it = params.find("path");
   const std::string path = it == params.end() ? "" : it->second;
   const auto inside = resolve_inside(path);

@@ -23,7 +23,16 @@ import fs from 'node:fs'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
-import { chromium } from 'playwright-core'
+
+// playwright-core comes from tests/e2e/node_modules (`npm ci` in tests/e2e).
+let chromium
+try {
+  ;({ chromium } = await import('playwright-core'))
+} catch (e) {
+  console.log(`FAIL - setup\n       cannot load playwright-core (run \`npm ci\` in tests/e2e): ${e.message}`)
+  console.log('0 passed, 1 failed')
+  process.exit(1)
+}
 
 const ARTIFACTS = process.env.E2E_ARTIFACTS || '/tmp/zrs-e2e-artifacts'
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium'

@@ -22,7 +22,9 @@ std::vector<std::pair<std::string, std::string>> sandbox_env(const Sandbox& sand
           {"ZRS_MANAGE_TOKEN_KEY", std::string(kTestTokenKey)}};
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 TEST(CliServiceTest, HelpAndBadCommandLines) {
   Sandbox sandbox;
@@ -91,7 +93,8 @@ TEST(CliServiceTest, CannotListen) {
                     sandbox_env(sandbox), sandbox.work);
     EXPECT_EQ(1, run.status) << label << "\n" << run.err;
     EXPECT_NE(std::string::npos, run.out.find("Service is running at http://" + label + "\n"))
-        << label << "\n" << run.out;
+        << label << "\n"
+        << run.out;
     EXPECT_NE(std::string::npos, run.err.find(c.reason)) << label << "\n" << run.err;
   }
   ::close(taken);
@@ -127,7 +130,8 @@ TEST(CliServiceTest, StartLineAndEmptyHost) {
   EXPECT_TRUE(up);
   std::ifstream out_file(sandbox.root / "out.txt");
   const std::string out((std::istreambuf_iterator<char>(out_file)), {});
-  EXPECT_NE(std::string::npos, out.find("Service is running at http://:" + std::to_string(port) + "\n"))
+  EXPECT_NE(std::string::npos,
+            out.find("Service is running at http://:" + std::to_string(port) + "\n"))
       << out;
   EXPECT_EQ("os is: Linux", first_line(out));
 

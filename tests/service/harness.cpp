@@ -107,7 +107,8 @@ std::vector<std::string> make_environment(
   for (std::size_t i = 0; i < overrides.size(); ++i) {
     const auto& [key, value] = overrides[i];
     bool later = false;
-    for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || overrides[j].first == key;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j)
+      later = later || overrides[j].first == key;
     if (!later && !value.empty()) env.push_back(key + "=" + value);
   }
   return env;
@@ -137,8 +138,8 @@ Child spawn(const std::string& path, const std::vector<std::string>& args,
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a signal meant for the test run does not reach it first.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t all;
   sigfillset(&all);
@@ -239,7 +240,9 @@ Sandbox::Sandbox() {
   tool_script(
       "#!/bin/sh\n"
       "# Fake zr-cmd: logs its words, answers with the reply registered for exactly them.\n"
-      "dir=" + dir + "\n"
+      "dir=" +
+      dir +
+      "\n"
       "key=w$(for w in \"$@\"; do printf '%s\\0' \"$w\"; done | od -An -v -tx1 | tr -d ' \\n')\n"
       "printf '%s\\n' \"$key\" >> \"$dir/calls.log\"\n"
       "reply=\"$dir/default\"\n"
@@ -265,7 +268,9 @@ void Sandbox::write_web_file(std::string_view relative, std::string_view content
   write_bytes(work / "frontend/dist" / relative, content, false);
 }
 
-void Sandbox::remove_web_dir() { fs::remove_all(work / "frontend/dist"); }
+void Sandbox::remove_web_dir() {
+  fs::remove_all(work / "frontend/dist");
+}
 
 void Sandbox::create_users_db(const std::string& password) {
   const userdb::InitOutcome outcome = userdb::init_db(conf, password);
@@ -273,8 +278,8 @@ void Sandbox::create_users_db(const std::string& password) {
 }
 
 void Sandbox::set_guard_running(bool running) {
-  write_bytes(bin / "ps",
-              running ? "#!/bin/sh\nprintf 'zrs\\n'\nexit 0\n" : "#!/bin/sh\nexit 1\n", true);
+  write_bytes(bin / "ps", running ? "#!/bin/sh\nprintf 'zrs\\n'\nexit 0\n" : "#!/bin/sh\nexit 1\n",
+              true);
 }
 
 void Sandbox::write_reply(const fs::path& dir, std::string_view out, int exit_status,
@@ -290,7 +295,8 @@ void Sandbox::tool_reply(const std::vector<std::string>& words, std::string_view
   std::snprintf(name, sizeof name, "%06d", ++reply_count_);
   const fs::path dir = tool_dir() / "replies" / name;
   write_reply(dir, out, exit_status, err);
-  write_bytes(dir / "key", encode_words(words), false);  // last: the reply is complete once it exists
+  write_bytes(dir / "key", encode_words(words),
+              false);  // last: the reply is complete once it exists
 }
 
 void Sandbox::tool_default_reply(std::string_view out, int exit_status, std::string_view err) {
@@ -308,7 +314,9 @@ std::vector<std::vector<std::string>> Sandbox::tool_calls() const {
   return calls;
 }
 
-void Sandbox::clear_tool_calls() { write_bytes(tool_dir() / "calls.log", "", false); }
+void Sandbox::clear_tool_calls() {
+  write_bytes(tool_dir() / "calls.log", "", false);
+}
 
 void Sandbox::kill_strays() const {
   std::error_code ec;
@@ -324,8 +332,8 @@ void Sandbox::kill_strays() const {
       if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
       const fs::path cwd = fs::read_symlink(fs::path("/proc") / entry->d_name / "cwd", ec);
       if (ec) continue;
-      const auto [stop, unused] = std::mismatch(real_root.begin(), real_root.end(), cwd.begin(),
-                                                cwd.end());
+      const auto [stop, unused] =
+          std::mismatch(real_root.begin(), real_root.end(), cwd.begin(), cwd.end());
       if (stop != real_root.end()) continue;
       ::kill(static_cast<pid_t>(pid), SIGKILL);
       found = true;
@@ -348,7 +356,9 @@ Service::Service(Sandbox& sandbox, std::vector<std::pair<std::string, std::strin
   throw std::runtime_error("zrs-manage did not come up: " + failure);
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+}
 
 bool Service::start(Sandbox& sandbox, const std::vector<std::pair<std::string, std::string>>& env,
                     std::string& failure) {
@@ -366,10 +376,10 @@ bool Service::start(Sandbox& sandbox, const std::vector<std::pair<std::string, s
       {"ZRS_MANAGE_TOKEN_KEY", std::string(kTestTokenKey)},
   };
   overrides.insert(overrides.end(), env.begin(), env.end());
-  const Child child = spawn(ZRS_MANAGE_BIN,
-                            {"--host", "127.0.0.1", "--port", std::to_string(port_), "--conf",
-                             sandbox.conf.string()},
-                            overrides, sandbox.work);
+  const Child child = spawn(
+      ZRS_MANAGE_BIN,
+      {"--host", "127.0.0.1", "--port", std::to_string(port_), "--conf", sandbox.conf.string()},
+      overrides, sandbox.work);
   pid_ = child.pid;
   reader_ = std::thread([this, child] { read_loop(child.out_fd, child.err_fd); });
 
@@ -505,9 +515,8 @@ std::string Service::err() const {
 
 bool Service::wait_for(bool stderr_stream, std::string_view text, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    return (stderr_stream ? err_ : out_).find(text) != std::string::npos;
-  });
+  return changed_.wait_for(
+      lock, limit, [&] { return (stderr_stream ? err_ : out_).find(text) != std::string::npos; });
 }
 
 bool Service::wait_for_out(std::string_view text, std::chrono::seconds limit) {

@@ -29,7 +29,7 @@ struct Response {
   int status = 0;  // 0 when the connection failed
   std::string body;
   httplib::Headers headers;
-  std::string flat() const;  // "<status> <body without its final newline>"
+  std::string flat() const;                           // "<status> <body without its final newline>"
   std::string header(const std::string& name) const;  // first value, or ""
 };
 
@@ -51,12 +51,13 @@ class Sandbox {
   // `path` relative to root, or absolute; parent directories are created.
   void write_file(const std::filesystem::path& path, std::string_view content,
                   bool executable = false);
-  void write_web_file(std::string_view relative, std::string_view content);  // under work/frontend/dist
-  void remove_web_dir();                                                     // no frontend/dist at all
+  void write_web_file(std::string_view relative,
+                      std::string_view content);      // under work/frontend/dist
+  void remove_web_dir();                              // no frontend/dist at all
   void create_users_db(const std::string& password);  // conf/users.db via userdb::init_db
 
-  // Fake `ps` in bin/: prints "zrs\n" (exit 0) while running, nothing (exit 1) otherwise — the guard
-  // counts as running iff it prints a line "zrs". A new Sandbox says not running.
+  // Fake `ps` in bin/: prints "zrs\n" (exit 0) while running, nothing (exit 1) otherwise — the
+  // guard counts as running iff it prints a line "zrs". A new Sandbox says not running.
   void set_guard_running(bool running);
 
   // Fake tool: each run appends its argument words to a call log and answers with the reply
@@ -65,8 +66,10 @@ class Sandbox {
   void tool_reply(const std::vector<std::string>& words, std::string_view out, int exit_status = 0,
                   std::string_view err = "");
   void tool_default_reply(std::string_view out, int exit_status = 0, std::string_view err = "");
-  void tool_script(std::string_view shell_script);  // replace the fake tool by your own script entirely
-  std::vector<std::vector<std::string>> tool_calls() const;  // the exact words of every run, in order
+  void tool_script(
+      std::string_view shell_script);  // replace the fake tool by your own script entirely
+  std::vector<std::vector<std::string>> tool_calls()
+      const;  // the exact words of every run, in order
   void clear_tool_calls();
 
   std::filesystem::path tool_path() const { return work / "app/script/zr-cmd"; }
@@ -97,8 +100,8 @@ class Service {
 
   // One request on a fresh connection. The path is sent as given (percent escapes untouched;
   // blanks and non-ASCII are escaped). `content_type` is sent when the body is not empty.
-  Response call(std::string_view method, std::string_view path_and_query, std::string_view body = "",
-                const httplib::Headers& headers = {},
+  Response call(std::string_view method, std::string_view path_and_query,
+                std::string_view body = "", const httplib::Headers& headers = {},
                 std::string_view content_type = "application/json");
   // As call(), with "Authorization: Bearer <token for admin signed with the test key>".
   Response call_authed(std::string_view method, std::string_view path_and_query,

@@ -17,8 +17,8 @@ namespace {
 
 TEST(HarnessTest, FakeToolLogsExactWordsAndAnswersByThem) {
   Sandbox sandbox;
-  const std::vector<std::string> tricky = {"dev", "add", "-n", "a b", "it's \"quoted\"",
-                                           "$(touch /tmp/x)", "line\nbreak", "", "设备"};
+  const std::vector<std::string> tricky = {
+      "dev", "add", "-n", "a b", "it's \"quoted\"", "$(touch /tmp/x)", "line\nbreak", "", "设备"};
   sandbox.tool_reply({"dev", "list", "-j"}, "{\"code\":0}\n");
   sandbox.tool_reply(tricky, "tricky out", 3, "tricky err");
   sandbox.tool_reply({"dev", "list", "-j"}, "{\"code\":1}\n");  // the latest registration wins

@@ -82,8 +82,8 @@ class WebTest : public testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string out = service.out();
-      if (out.size() >= mark && ("\n" + out.substr(mark)).find("\n" + line + "\n") !=
-                                    std::string::npos) {
+      if (out.size() >= mark &&
+          ("\n" + out.substr(mark)).find("\n" + line + "\n") != std::string::npos) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -101,7 +101,8 @@ TEST_F(WebTest, HealthAnswersTheRouteTable) {
   EXPECT_EQ(200, res.status);
   EXPECT_EQ(health_body(true), res.body);
   EXPECT_EQ("application/json", res.header("Content-Type"));
-  EXPECT_TRUE(traced_since(service, mark, health_trace_line().substr(0, health_trace_line().size() - 1)))
+  EXPECT_TRUE(
+      traced_since(service, mark, health_trace_line().substr(0, health_trace_line().size() - 1)))
       << service.out();
 }
 
@@ -141,7 +142,8 @@ TEST_F(WebTest, WebClientAndRootStaticRoutes) {
        "data.bin, 静态文件存在: True"},
       {"GET", "/web/devices/list", 200, index, html, "devices/list, 静态文件存在: False"},
       {"GET", "/web/%E8%AE%BE%E5%A4%87", 200, index, html, "设备, 静态文件存在: False"},
-      {"GET", "/web/a/../app.js", 200, "console.log('app');\n", "", "a/../app.js, 静态文件存在: True"},
+      {"GET", "/web/a/../app.js", 200, "console.log('app');\n", "",
+       "a/../app.js, 静态文件存在: True"},
       {"GET", "/web/inside.css", 200, "body{}\n", "", "inside.css, 静态文件存在: True"},
       // A directory is not a page.
       {"GET", "/web/assets", 404, "", html, "assets, 静态文件存在: True"},
@@ -193,7 +195,8 @@ TEST_F(WebTest, WebClientAndRootStaticRoutes) {
     EXPECT_EQ(std::string::npos, res.body.find("SECRET")) << label;
     if (c.trace != nullptr) {
       EXPECT_TRUE(traced_since(service, mark, std::string("[WEB ROUTE] 请求路径: ") + c.trace))
-          << label << "\n" << service.out().substr(mark);
+          << label << "\n"
+          << service.out().substr(mark);
     }
   }
   // The root static route never wrote a web route line; the web routes wrote one each.

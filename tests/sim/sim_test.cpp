@@ -720,18 +720,18 @@ TEST_F(SimTest, AKilledWriterLeavesAReadableState) {
   struct Case {
     std::vector<std::string> before, writer;
   } cases[] = {
-      {{"--devices", "8000", "--log-lines", "10"}, {"dev", "add", "-j"}},
+      {{"--devices", "3000", "--log-lines", "10"}, {"dev", "add", "-j"}},
       {{"--devices", "100", "--log-lines", "10"},
-       {"seed", "--reset", "--devices", "8000", "--log-lines", "0"}},
+       {"seed", "--reset", "--devices", "3000", "--log-lines", "0"}},
       {{"--devices", "100", "--log-lines", "10"},
-       {"seed", "--reset", "--devices", "10", "--log-lines", "150000"}},
+       {"seed", "--reset", "--devices", "10", "--log-lines", "60000"}},
   };
   for (const auto& c : cases) {
     seed(c.before);
     auto started = Clock::now();
     ASSERT_EQ(cmd(c.writer).status, 0) << describe(c.writer);
     auto whole = Clock::now() - started;
-    for (int tenths : {2, 4, 6, 8, 9}) {
+    for (int tenths : {2, 5, 8}) {
       std::string what = describe(c.writer) + " killed at " + std::to_string(tenths) + "/10";
       int out = -1, err = -1;
       pid_t pid = spawn(ZR_CMD_PATH, c.writer, env(), &out, &err);

@@ -90,9 +90,11 @@ TEST(CliTest, UsageErrorsNameTheProblem) {
     for (const char* arg : c.args) line += std::string(arg) + " ";
     EXPECT_EQ("exit 2", outcome.result) << line;
     EXPECT_EQ("", outcome.out) << line;
-    EXPECT_EQ("usage: zrs-manage [-h] [--host HOST] [--port PORT] [--conf CONF]\n"
-              "zrs-manage: error: " + std::string(c.message) + "\n",
-              outcome.err)
+    EXPECT_EQ(
+        "usage: zrs-manage [-h] [--host HOST] [--port PORT] [--conf CONF]\n"
+        "zrs-manage: error: " +
+            std::string(c.message) + "\n",
+        outcome.err)
         << line;
   }
 }
@@ -108,9 +110,12 @@ TEST(CliTest, HelpWinsWhenReachedBeforeAnError) {
       "  --host HOST  Bind host address (default: 0.0.0.0)\n"
       "  --port PORT  Bind TCP port (default: 5000)\n"
       "  --conf CONF  Configuration directory path (default: /etc/zrs-manage)\n";
-  for (const auto& args : std::vector<std::vector<const char*>>{
-           {"-h"}, {"--help"}, {"--he"}, {"--port", "1", "-h"}, {"-h", "--port", "x"},
-           {"--bogus", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<const char*>>{{"-h"},
+                                                                {"--help"},
+                                                                {"--he"},
+                                                                {"--port", "1", "-h"},
+                                                                {"-h", "--port", "x"},
+                                                                {"--bogus", "-h"}}) {
     const Outcome outcome = parse(args);
     EXPECT_EQ("exit 0", outcome.result) << args.size();
     EXPECT_EQ(help, outcome.out) << args.size();

@@ -1,5 +1,8 @@
-// The guard process check: the Linux and Windows listing rules as tables, and the Linux branch
-// against a fake `ps` placed first on PATH.
+// The guard process check. The rules of every system are pure functions and run here on any host:
+// the Linux and Windows listing rules as tables, the unsupported-system result and the start/stop
+// command table per system. The Linux branch as a whole (running `ps` from PATH) runs only on
+// Linux, against a fake `ps`. Running `tasklist` and decoding its GBK output is not built or
+// tested outside Windows.
 #include "utils/process_check.h"
 
 #include <unistd.h>

@@ -132,8 +132,7 @@ TEST(RouterTest, MatchTable) {
       {"GET", "nothing", "404"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.outcome, describe(router.match(c.method, c.path)))
-        << c.method << " " << c.path;
+    EXPECT_EQ(c.outcome, describe(router.match(c.method, c.path))) << c.method << " " << c.path;
   }
 }
 
@@ -156,8 +155,7 @@ TEST(RouterTest, WithoutRootStaticRouteUnknownPathsAre404) {
       {"GET", "/a", "404"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.outcome, describe(router.match(c.method, c.path)))
-        << c.method << " " << c.path;
+    EXPECT_EQ(c.outcome, describe(router.match(c.method, c.path))) << c.method << " " << c.path;
   }
 }
 

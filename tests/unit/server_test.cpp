@@ -178,11 +178,11 @@ TEST(ServerTest, ErrorPagesOnlyForAnswersWithoutBody) {
 TEST(ServerTest, BodyOverTheLimitIs413AndServingGoesOn) {
   Router router;
   std::atomic<int> handled{0};
-  router.post("/echo", [&handled](const httplib::Request& req, httplib::Response& res,
-                                  const Params&) {
-    ++handled;
-    res.set_content(std::to_string(req.body.size()), "text/plain");
-  });
+  router.post("/echo",
+              [&handled](const httplib::Request& req, httplib::Response& res, const Params&) {
+                ++handled;
+                res.set_content(std::to_string(req.body.size()), "text/plain");
+              });
   ServerOptions options;
   options.max_body_bytes = 1000;
   Serving serving(router, options);
@@ -272,8 +272,8 @@ TEST(ServerTest, ProgramsStartedByAHandlerInheritNoSocket) {
     const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done",
                           nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(0, ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv),
-                               environ));
+    ASSERT_EQ(0,
+              ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ));
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string listing;
@@ -315,8 +315,7 @@ TEST(ServerTest, CannotListen) {
     long long port;
   };
   const Case cases[] = {
-      {"127.0.0.1", port}, {"", port},         {"127.0.0.1", 65536},
-      {"127.0.0.1", -1},   {"192.0.2.1", 0},
+      {"127.0.0.1", port}, {"", port}, {"127.0.0.1", 65536}, {"127.0.0.1", -1}, {"192.0.2.1", 0},
   };
   for (const Case& c : cases) {
     ServerOptions options;
