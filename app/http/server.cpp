@@ -2,11 +2,13 @@
 //
 // httplib parses requests and writes answers; everything else is ours. One catch-all handler per
 // method hands each request to the Router. The listening socket is opened here (close-on-exec,
-// a full backlog, the system's reason on failure) and given to httplib. Each accepted connection
-// gets a thread of its own from ConnectionThreads, up to a cap beyond which a new connection is
-// closed at once. Answers of 400 and above without a body get the plain error page; an exception
-// that escapes a handler becomes the generic 500 and serving goes on. Every answer is logged on
-// standard error.
+// a full backlog, the system's reason on failure) and given to httplib. An accepted connection
+// waits without a thread in the WaitingRoom until its first bytes arrive (a client that connects
+// and sends nothing costs a descriptor, not a thread, and is dropped after the keep-alive time);
+// then it gets a thread of its own from ConnectionThreads, up to a cap beyond which it is closed
+// unserved. A request whose header block is larger than the limit is answered 431. Answers of 400
+// and above without a body get the plain error page; an exception that escapes a handler becomes
+// the generic 500 and serving goes on. Every answer is logged on standard error.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +32,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,13 +94,158 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// One thread per connection, at most `cap` alive at once.
+using Clock = std::chrono::steady_clock;
+
+// Accepted connections that have not sent anything yet, watched by one epoll thread. A connection
+// leaves when it becomes readable (bytes, or the peer's hang-up), handed to `start`, or when it has
+// waited `idle_limit`, closed unserved.
+class WaitingRoom {
+ public:
+  using Start = std::function<void(int sock, std::function<void()> job)>;
+
+  WaitingRoom(std::chrono::milliseconds idle_limit, Start start)
+      : idle_limit_(idle_limit), start_(std::move(start)) {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~WaitingRoom() {
+    stop();
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  WaitingRoom(const WaitingRoom&) = delete;
+  WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+  // Takes the connection in; false when the room does not work (the caller starts it at once).
+  bool admit(int sock, std::function<void()>& job) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable() || stopping_) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = sock;
+    guests_[sock] = Guest{std::move(job), Clock::now() + idle_limit_};
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock, &event) != 0) {
+      job = std::move(guests_[sock].job);
+      guests_.erase(sock);
+      return false;
+    }
+    if (guests_.size() == 1) {  // the thread may wait without a time limit: let it sweep again
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
+  // Ends the thread and closes every connection still waiting.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    const std::uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& [sock, guest] : guests_) ::close(sock);
+    guests_.clear();
+  }
+
+ private:
+  struct Guest {
+    std::function<void()> job;
+    Clock::time_point deadline;
+  };
+
+  void run() {
+    constexpr int kSweepMs = 250;
+    epoll_event events[64];
+    auto next_sweep = Clock::now();
+    for (;;) {
+      bool idle = false;
+      {
+        std::lock_guard lock(mutex_);
+        idle = guests_.empty();
+      }
+      const int n = ::epoll_wait(epoll_fd_, events, 64, idle ? -1 : kSweepMs);
+      std::vector<std::pair<int, std::function<void()>>> ready;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (int i = 0; i < n; ++i) {
+          const auto found = guests_.find(events[i].data.fd);
+          if (found == guests_.end()) continue;  // the wake-up, or gone already
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, found->first, nullptr);
+          ready.emplace_back(found->first, std::move(found->second.job));
+          guests_.erase(found);
+        }
+        const auto now = Clock::now();
+        if (now >= next_sweep) {
+          next_sweep = now + std::chrono::milliseconds(kSweepMs);
+          for (auto it = guests_.begin(); it != guests_.end();) {
+            if (it->second.deadline > now) {
+              ++it;
+              continue;
+            }
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->first, nullptr);
+            ::close(it->first);
+            it = guests_.erase(it);
+          }
+        }
+      }
+      if (n > 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+      }
+      for (auto& [sock, job] : ready) start_(sock, std::move(job));
+    }
+  }
+
+  std::chrono::milliseconds idle_limit_;
+  Start start_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::unordered_map<int, Guest> guests_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// One thread per connection that has something to say, at most `cap` alive at once.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(std::size_t cap) : cap_(cap), state_(std::make_shared<State>()) {}
+  ConnectionThreads(std::size_t cap, std::chrono::milliseconds idle_limit)
+      : cap_(cap),
+        state_(std::make_shared<State>()),
+        room_(idle_limit,
+              [this](int sock, std::function<void()> job) { start(sock, std::move(job)); }) {}
 
   void enqueue(std::function<void()> fn) override {
     const int sock = std::exchange(t_last_accepted, -1);
+    if (sock >= 0 && room_.admit(sock, fn)) return;
+    start(sock, std::move(fn));
+  }
+
+  // Called when serving stops: drops the connections still waiting, then waits for the ones in
+  // progress, which use the server.
+  void shutdown() override {
+    room_.stop();
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [&] { return state_->live == 0; });
+  }
+
+ private:
+  // Runs `fn`, which serves connection `sock` (-1 when unknown), on a thread of its own.
+  void start(int sock, std::function<void()> fn) {
     {
       std::lock_guard lock(state_->mutex);
       // Over the cap the connection is closed unserved. Should the descriptor be unknown (an
@@ -127,13 +278,6 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
   }
 
-  // Called when serving stops: waits for the connections in progress, which use the server.
-  void shutdown() override {
-    std::unique_lock lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return state_->live == 0; });
-  }
-
- private:
   struct State {
     std::mutex mutex;
     std::condition_variable idle;
@@ -141,6 +285,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
   };
   std::size_t cap_;
   std::shared_ptr<State> state_;
+  WaitingRoom room_;  // last: its thread calls start(), which uses the members above
 };
 
 // httplib's server, given a listening socket opened by us.
@@ -352,6 +497,9 @@ std::string error_page(int status) {
     case 415:
       detail = "The request body is not of a type this address accepts.";
       break;
+    case 431:
+      detail = "The request header is larger than this service accepts.";
+      break;
     case 500:
       detail = "The service failed while answering the request.";
       break;
@@ -377,16 +525,25 @@ int serve(const Router& router, const ServerOptions& options) {
   Transport server;
   server.adopt_listener(fd);
   const std::size_t cap = options.max_connections;
-  server.new_task_queue = [cap] { return new ConnectionThreads(cap); };
+  const std::chrono::milliseconds idle_limit = std::chrono::seconds(options.keep_alive_seconds);
+  server.new_task_queue = [cap, idle_limit] { return new ConnectionThreads(cap, idle_limit); };
   server.set_read_timeout(options.read_timeout_seconds);
   server.set_write_timeout(options.write_timeout_seconds);
   server.set_keep_alive_timeout(options.keep_alive_seconds);
   server.set_keep_alive_max_count(options.keep_alive_requests);
   server.set_payload_max_length(options.max_body_bytes);
 
-  server.set_pre_routing_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response&) {
+  const std::size_t max_header_bytes = options.max_header_bytes;
+  server.set_pre_routing_handler(httplib::Server::HandlerWithResponse(
+      [max_header_bytes](const httplib::Request& req, httplib::Response& res) {
         t_request_start = std::chrono::steady_clock::now();
+        std::size_t header_bytes = req.target.size();
+        for (const auto& [name, value] : req.headers)
+          header_bytes += name.size() + value.size() + 4;
+        if (header_bytes > max_header_bytes) {
+          res.status = 431;
+          return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
       }));
   const auto handler = [&router](const httplib::Request& req, httplib::Response& res) {

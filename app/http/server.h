@@ -1,5 +1,6 @@
-// Glue between the router and cpp-httplib: one thread per client connection (capped), timeouts,
-// the request body limit, the standard error pages, the exception boundary and the access log.
+// Glue between the router and cpp-httplib: one thread per client connection (capped) once it has
+// sent something, timeouts, the request header and body limits, the standard error pages, the
+// exception boundary and the access log.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,12 @@ namespace zrs::http {
 struct ServerOptions {
   std::string host = "0.0.0.0";  // an empty host listens on 127.0.0.1
   long long port = 5000;         // outside 0..65535 the service cannot listen; 0 picks a free port
-  std::size_t max_connections = 512;     // further connections are closed at once
-  std::size_t max_body_bytes = 1 << 20;  // larger bodies are answered 413
-  int read_timeout_seconds = 10;         // a client that sends nothing for this long is dropped
+  std::size_t max_connections = 512;        // further connections are closed at once
+  std::size_t max_body_bytes = 1 << 20;     // larger bodies are answered 413
+  std::size_t max_header_bytes = 64 << 10;  // a larger request line + header block is answered 431
+  int read_timeout_seconds = 10;            // a client that sends nothing for this long is dropped
   int write_timeout_seconds = 10;
-  int keep_alive_seconds = 5;  // how long a kept-open connection waits for a request
+  int keep_alive_seconds = 5;  // how long a kept-open or new connection waits for a request
   std::size_t keep_alive_requests = 1000;
 
   // Called once the socket listens, before the first connection is accepted, with the port bound

@@ -227,7 +227,8 @@ void add_rule(const httplib::Request& req, httplib::Response& res, const std::st
   trace_body("add rule params：", *body);
   std::optional<std::string> protocol = read_protocol_or_reply(*body, res);
   if (!protocol) return;
-  run_rule_change(res, build_add_args(*body, *protocol), std::move(*body), kAddSuccess, kAddPrefix);
+  std::vector<std::string> args = build_add_args(*body, *protocol);
+  run_rule_change(res, args, std::move(*body), kAddSuccess, kAddPrefix);
 }
 
 // PUT /api/rule/<rule_id>   the body of POST /api/rule; an empty list is cleared
@@ -240,8 +241,8 @@ void update_rule(const httplib::Request& req, httplib::Response& res, const std:
   std::optional<std::string> protocol = read_protocol_or_reply(*body, res);
   if (!protocol) return;
   trace(concat("更新策略： ", rule_id));
-  run_rule_change(res, build_update_args(*body, rule_id, *protocol), std::move(*body),
-                  kUpdateSuccess, kUpdatePrefix);
+  std::vector<std::string> args = build_update_args(*body, rule_id, *protocol);
+  run_rule_change(res, args, std::move(*body), kUpdateSuccess, kUpdatePrefix);
 }
 
 // PUT /api/rule/global   {"status": "permit" | "deny"}

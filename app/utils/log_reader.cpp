@@ -220,8 +220,9 @@ bool write_log_answer_chunk(LogAnswerWriter& writer, std::string& out, std::size
     writer.stage = 1;
   }
   if (writer.stage == 1) {
+    const std::size_t limit = out.size() + chunk_bytes;
     std::string_view line;
-    while (out.size() < chunk_bytes) {
+    while (out.size() < limit) {
       if (!next_log_line(writer.text, writer.pos, line)) {
         out += "],\"total\":";
         append_integer(out, static_cast<std::int64_t>(writer.total));

@@ -79,7 +79,8 @@ struct LogFilter {
 void append_log_entry(std::string& out, const LogRecord& record, std::string_view time_text);
 
 // The answer {"code":200,"data":{"list":[...],"total":N},"message":...} written piece by piece:
-// each call of write_log_answer_chunk appends at least `chunk_bytes` (or the rest) to `out` and
+// each call of write_log_answer_chunk appends about `chunk_bytes` (at least that much, or the
+// rest; the last entry may run past it) to `out`, whatever `out` held before, and
 // returns false once the answer is complete, final newline included. `text` must outlive it.
 struct LogAnswerWriter {
   std::string_view text;

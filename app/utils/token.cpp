@@ -3,6 +3,7 @@
 // signature checked in constant time, an integer `exp` still in the future.
 #include "utils/token.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -125,6 +126,20 @@ bool before_expiry(const Json& exp, std::chrono::system_clock::time_point now) {
   return false;
 }
 
+// `iat` and `nbf`, where present, must be JSON integers not after the current second: a token
+// that claims to be issued, or to become valid, only later is not valid now. This service issues
+// neither claim.
+bool not_in_future(const Json& time, std::chrono::system_clock::time_point now) {
+  const std::int64_t now_seconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (time.is_number_unsigned()) {
+    return time.get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::max<std::int64_t>(now_seconds, 0));
+  }
+  if (time.is_number_integer()) return time.get<std::int64_t>() <= now_seconds;
+  return false;
+}
+
 std::string remove_every(std::string_view text, std::string_view word) {
   std::string out;
   out.reserve(text.size());
@@ -193,6 +208,10 @@ std::optional<Json> verify_token(std::string_view token,
   if (!claims) return std::nullopt;
   const auto exp = claims->find("exp");
   if (exp == claims->end() || !before_expiry(*exp, now)) return std::nullopt;
+  for (const char* name : {"iat", "nbf"}) {
+    const auto time = claims->find(name);
+    if (time != claims->end() && !not_in_future(*time, now)) return std::nullopt;
+  }
   return claims;
 }
 

@@ -25,7 +25,8 @@ void set_token_key(std::string key);
 std::string generate_token(std::string_view username,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The claims of a valid token (HS256 only, signature good, `now` before `exp`), else nothing.
+// The claims of a valid token (HS256 only, signature good, `now` before `exp`, any `iat` or `nbf`
+// not after `now`), else nothing.
 std::optional<nlohmann::json> verify_token(
     std::string_view token, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -719,6 +719,8 @@ async function main() {
     browser_ctx = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
+      // The browser's own files (crash database, caches) stay in the sandbox.
+      env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
       acceptDownloads: true,
       viewport: { width: 1280, height: 860 },
       locale: 'zh-CN',

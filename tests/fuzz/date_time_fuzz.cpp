@@ -22,8 +22,10 @@ bool has_shape(std::string_view text) {
   if (text.size() != 19) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool ok = i == 4 || i == 7 ? c == '-' : i == 10 ? c == ' ' : i == 13 || i == 16 ? c == ':'
-                                                                                       : is_digit(c);
+    const bool ok = i == 4 || i == 7     ? c == '-'
+                    : i == 10            ? c == ' '
+                    : i == 13 || i == 16 ? c == ':'
+                                         : is_digit(c);
     if (!ok) return false;
   }
   return true;

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(condition, what)                                                   \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define FUZZ_CHECK(condition, what)                                                      \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "FUZZ_CHECK failed at %s:%d: %s\n  %s\n", __FILE__, __LINE__, \
-                   #condition, what);                                                 \
-      std::abort();                                                                   \
-    }                                                                                 \
+                   #condition, what);                                                    \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (false)
 
 namespace zrs::fuzz {

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto value = zrs::parse_json_strict(text);
   if (!value) return 0;
-  FUZZ_CHECK(nlohmann::json::accept(text), "the strict reader accepts nothing the plain one refuses");
+  FUZZ_CHECK(nlohmann::json::accept(text),
+             "the strict reader accepts nothing the plain one refuses");
 
   const std::string written = zrs::write_json(*value);
   FUZZ_CHECK(!written.empty() && written.back() == '\n', "one final newline");

@@ -30,18 +30,21 @@ namespace {
 constexpr std::string_view kKey = "zrs-fuzz-token-key";
 
 constexpr const char* kQueryNames[] = {
-    "DeviceName", "LastOnlineIp", "DeviceState", "StartTime", "EndTime",   "SrcIp",
-    "DesIp",      "Protocol",     "Action",      "SrcPort",   "DesPort",   "CenterName",
-    "Addr",       "Domain",       "ConnState",   "protocol",  "port",      "whiteDev",
+    "DeviceName", "LastOnlineIp", "DeviceState", "StartTime", "EndTime", "SrcIp",
+    "DesIp",      "Protocol",     "Action",      "SrcPort",   "DesPort", "CenterName",
+    "Addr",       "Domain",       "ConnState",   "protocol",  "port",    "whiteDev",
     "blackDev",   "whiteIp",      "blackIp",     "",
 };
 
 std::optional<std::string> unbase64url(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return std::nullopt;
   }
   const std::size_t pad = (4 - standard.size() % 4) % 4;
   if (pad == 3) return std::nullopt;
@@ -135,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)zrs::verify_token(value);
 
   std::optional<std::string> seen;
-  const auto guarded = zrs::token_required(
-      [&seen](const httplib::Request&, httplib::Response& res, const std::string& username,
-              const zrs::http::Params&) {
+  const auto guarded =
+      zrs::token_required([&seen](const httplib::Request&, httplib::Response& res,
+                                  const std::string& username, const zrs::http::Params&) {
         seen = username;
         res.status = 200;
       });

@@ -52,7 +52,7 @@ void set_up_resource_directory() {
   write(dist / "index.html", "<!doctype html>index");
   write(dist / "app.js", "console.log(1)");
   write(dist / "assets/logo.svg", "<svg/>");
-  write(dist / "..." , "three dots");
+  write(dist / "...", "three dots");
   write(root / "frontend/secret.txt", kSecret);
   write(root / "app/script/zr-cmd", kSecret);
   write(fs::path(made) / "secret.txt", kSecret);

@@ -187,7 +187,7 @@ TEST_F(CenterTest, RegisterOutcomes) {
   }
 
   sandbox_.tool_default_reply("[]");
-  const Response array = service_->call_authed("POST", "/api/center", R"({"name":"n"})");
+  const Response array = service_->call_authed("POST", "/api/center", R"({"name":"arr"})");
   EXPECT_EQ(500, array.status) << "an array";
   EXPECT_EQ(0u, json::parse(array.body)["message"].get<std::string>().rfind("注册异常：", 0))
       << array.body;

@@ -486,7 +486,7 @@ TEST(DeviceAndRuleGuards, BodiesThatAreNoObjectAreRefusedBeforeTheTool) {
                              {{"Authorization", "Bearer " + service.token()}}, "text/plain")
                        .status)
         << name << ": not declared as JSON";
-    for (std::string_view bad : {"{", ""}) {
+    for (std::string_view bad : {"{", "{\"status\":"}) {
       EXPECT_EQ(400, service.call_authed(c.method, c.path, bad).status)
           << name << ": does not parse: " << bad;
     }

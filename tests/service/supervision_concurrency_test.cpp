@@ -38,6 +38,7 @@ TEST_F(SupervisionConcurrencyTest, GateFollowsTheSupervisionThread) {
   set_listing("/usr/bin/zrs\n");
   ASSERT_TRUE(service.wait_gate_open()) << "guard back";
   EXPECT_NE(403, service.call_authed("GET", "/api/dev").status);
+  EXPECT_EQ(std::string::npos, service.err().find("ThreadSanitizer")) << service.err();
 }
 
 // About 20 seconds: the first PUT never sees the guard go.
@@ -62,6 +63,7 @@ TEST_F(SupervisionConcurrencyTest, PollingPutBlocksOnlyItsOwnRequest) {
 
   EXPECT_EQ(kWaitStop, stopping.get());
   EXPECT_EQ(1u, count(service.out(), attempt_line(10)));
+  EXPECT_EQ(std::string::npos, service.err().find("ThreadSanitizer")) << service.err();
 }
 
 }  // namespace

@@ -303,6 +303,19 @@ TEST(LogReaderTest, StreamedAnswerEqualsTheWriter) {
 
   EXPECT_EQ(expected, write_log_answer(text, LogFilter{}, "查询成功！")) << "whole answer";
 
+  // Longer than the pieces write_log_answer asks for: it must still come to an end, whole.
+  std::string long_text;
+  json long_list = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    long_text += text;
+    long_list.insert(long_list.end(), list.begin(), list.end());
+  }
+  const json long_document = {{"code", 200},
+                              {"message", "m"},
+                              {"data", {{"total", long_list.size()}, {"list", long_list}}}};
+  EXPECT_EQ(write_json(long_document), write_log_answer(long_text, LogFilter{}, "m"))
+      << "answer of many pieces";
+
   for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
     LogAnswerWriter writer;
     writer.text = text;
