@@ -388,6 +388,10 @@ void dispatch(const Router& router, const httplib::Request& req, httplib::Respon
   }
 }
 
+bool expects_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
 void log_request(const httplib::Request& req, const httplib::Response& res) {
   std::string elapsed = "-";
   if (t_request_start) {
@@ -520,9 +524,8 @@ int serve(const Router& router, const ServerOptions& options) {
     write_stderr("Cannot listen on " + host + ":" + std::to_string(options.port) + ": " + error);
     return 1;
   }
-  make_sigpipe_harmless();
-
   Transport server;
+  make_sigpipe_harmless();  // after httplib's constructor, which sets SIG_IGN
   server.adopt_listener(fd);
   const std::size_t cap = options.max_connections;
   const std::chrono::milliseconds idle_limit = std::chrono::seconds(options.keep_alive_seconds);
@@ -535,13 +538,20 @@ int serve(const Router& router, const ServerOptions& options) {
 
   const std::size_t max_header_bytes = options.max_header_bytes;
   server.set_pre_routing_handler(httplib::Server::HandlerWithResponse(
-      [max_header_bytes](const httplib::Request& req, httplib::Response& res) {
+      [&router, max_header_bytes](const httplib::Request& req, httplib::Response& res) {
         t_request_start = std::chrono::steady_clock::now();
-        std::size_t header_bytes = req.target.size();
+        std::size_t header_bytes = req.method.size() + req.target.size() + req.version.size() + 4;
         for (const auto& [name, value] : req.headers)
           header_bytes += name.size() + value.size() + 4;
         if (header_bytes > max_header_bytes) {
           res.status = 431;
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A request without Content-Length or Transfer-Encoding has no body, but httplib would
+        // wait for one until the read timeout: answer it here, before httplib reads.
+        if (expects_body(req.method) && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+          dispatch(router, req, res);
           return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

@@ -5,8 +5,9 @@
 // parameter (empty when absent), and the filters read their values without failing.
 // Authorization: token_required lets the handler run only for a token whose signature really is
 // the HMAC-SHA256 of its first two parts under the key, whose header names HS256, whose `exp` is
-// still ahead and whose `username` is the non-empty name the handler gets; otherwise it answers
-// 401 with one of its two messages ("Token is missing" exactly when the value is empty).
+// still ahead, whose `iat` and `nbf` (if any) are not, and whose `username` is the non-empty name
+// the handler gets; otherwise it answers 401 with one of its two messages ("Token is missing"
+// exactly when the value is empty).
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -99,6 +100,14 @@ void check_accepted(const std::string& token, const std::string& username) {
                        .count();
   FUZZ_CHECK(claims["exp"].is_number_unsigned() || claims["exp"].get<std::int64_t>() > now,
              "an accepted token has not expired");
+  for (const char* name : {"iat", "nbf"}) {
+    if (!claims.contains(name)) continue;
+    FUZZ_CHECK(claims[name].is_number_integer() &&
+                   (claims[name].is_number_unsigned()
+                        ? claims[name].get<std::uint64_t>() <= static_cast<std::uint64_t>(now)
+                        : claims[name].get<std::int64_t>() <= now),
+               "an accepted token was issued and is valid no later than now (iat, nbf)");
+  }
   FUZZ_CHECK(claims.value("username", nlohmann::json()) == username && !username.empty(),
              "the handler gets the token's non-empty user name");
 }

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -203,6 +204,28 @@ TEST(ServerTest, BodyOverTheLimitIs413AndServingGoesOn) {
   EXPECT_EQ("200 3", std::to_string(again->status) + " " + again->body);
 }
 
+TEST(ServerTest, RequestWithoutBodyFramingIsAnsweredAtOnce) {
+  Router router;
+  router.post("/echo", [](const httplib::Request& req, httplib::Response& res, const Params&) {
+    res.set_content("[" + req.body + "]", "text/plain");
+  });
+  Serving serving(router);
+  for (const char* method : {"POST", "PUT"}) {
+    const int fd = connect_raw(serving.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string(method) + " /echo HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(fd, request.data(), request.size()));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answers = read_all(fd);
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << method;
+    const std::string first = std::string(method) == "POST" ? "HTTP/1.1 200 OK" : "HTTP/1.1 405";
+    EXPECT_EQ(0u, answers.find(first)) << answers;
+    EXPECT_NE(std::string::npos, answers.find("HTTP/1.1 404 Not Found")) << answers;
+  }
+}
+
 TEST(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   Router router;
   router.get("/port", [](const httplib::Request& req, httplib::Response& res, const Params&) {
@@ -269,7 +292,7 @@ TEST(ServerTest, ProgramsStartedByAHandlerInheritNoSocket) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done",
+    const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; grep SigIgn /proc/$$/status",
                           nullptr};
     pid_t pid = -1;
     ASSERT_EQ(0,
@@ -295,6 +318,11 @@ TEST(ServerTest, ProgramsStartedByAHandlerInheritNoSocket) {
   ASSERT_NE(std::string::npos, answer.find("200 OK")) << answer;
   EXPECT_NE(std::string::npos, answer.find("pipe:")) << answer;  // its stdout: the listing works
   EXPECT_EQ(std::string::npos, answer.find("socket:")) << answer;
+  // Nor does it start with SIGPIPE ignored.
+  const std::size_t ignored = answer.find("SigIgn:\t");
+  ASSERT_NE(std::string::npos, ignored) << answer;
+  const unsigned long long mask = std::stoull(answer.substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(0u, mask & (1ull << (SIGPIPE - 1))) << answer;
 }
 
 TEST(ServerTest, CannotListen) {
