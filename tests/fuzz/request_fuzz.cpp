@@ -140,11 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = zrs::fuzz::as_text(data, size);
   const std::size_t newline = input.find('\n');
   const std::string_view target = input.substr(0, newline);
-  const std::string_view value =
+  const std::string_view raw_value =
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  // The transport hands header values over as C strings: a NUL ends the value.
+  const std::string_view value = raw_value.substr(0, raw_value.find('\0'));
   check_query(target);
 
-  (void)zrs::verify_token(value);
+  (void)zrs::verify_token(raw_value);
 
   std::optional<std::string> seen;
   const auto guarded =
@@ -154,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         res.status = 200;
       });
   httplib::Request req;
-  if (newline != std::string_view::npos) req.headers.emplace("Authorization", std::string(value));
+  if (newline != std::string_view::npos) {
+    req.headers.emplace("Authorization", std::string(raw_value));
+  }
   httplib::Response res;
   guarded(req, res, {});
   if (seen) {

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include <httplib.h>
 
@@ -33,6 +35,16 @@ zrs::http::Router& router() {
   return table;
 }
 
+fs::path& scratch() {
+  static fs::path dir;
+  return dir;
+}
+
+void remove_scratch() {
+  std::error_code ec;
+  fs::remove_all(scratch(), ec);
+}
+
 void write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
@@ -47,6 +59,8 @@ void set_up_resource_directory() {
   char pattern[] = "/tmp/zrs-fuzz-web-XXXXXX";
   const char* made = mkdtemp(pattern);
   if (made == nullptr) std::abort();
+  scratch() = made;
+  std::atexit(remove_scratch);
   const fs::path root = fs::path(made) / "work";
   const fs::path dist = root / "frontend/dist";
   write(dist / "index.html", "<!doctype html>index");
