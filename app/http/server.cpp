@@ -41,6 +41,11 @@ namespace {
 // The descriptor of the connection accepted last on this thread, for the task queue below.
 thread_local int t_last_accepted = -1;
 
+// The connection a connection thread serves (-1 when unknown), for refusals that end it.
+thread_local int t_connection = -1;
+// Set by a refusal: the connection ends once its answer is written.
+thread_local bool t_close_after_answer = false;
+
 }  // namespace
 
 // httplib 0.11 accepts connections with a plain accept(), which leaves them inheritable by every
@@ -258,7 +263,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
     }
     auto job = std::make_shared<std::function<void()>>(std::move(fn));
     try {
-      std::thread([state = state_, job] {
+      std::thread([state = state_, job, sock] {
+        t_connection = sock;
         (*job)();
         std::lock_guard lock(state->mutex);
         --state->live;
@@ -392,6 +398,14 @@ bool expects_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// Answers `status` and ends the connection once the answer is written: what the client sends
+// after the refused head (a body, more headers) is never read.
+httplib::Server::HandlerResponse refuse_and_close(httplib::Response& res, int status) {
+  res.status = status;
+  t_close_after_answer = true;
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 void log_request(const httplib::Request& req, const httplib::Response& res) {
   std::string elapsed = "-";
   if (t_request_start) {
@@ -404,6 +418,11 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
   write_stderr(printable(req.remote_addr) + " \"" + printable(req.method) + " " +
                printable(req.path) + "\" " + std::to_string(res.status) + " " +
                std::to_string(bytes) + " " + elapsed);
+  // httplib logs an answer once it is written. Shutting the connection down now sends the client
+  // its end, and httplib's next read finds the end too and closes it.
+  if (std::exchange(t_close_after_answer, false) && t_connection >= 0) {
+    ::shutdown(t_connection, SHUT_RDWR);
+  }
 }
 
 void on_exception(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -453,6 +472,8 @@ std::string_view reason_phrase(int status) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 411:
+      return "Length Required";
     case 413:
       return "Payload Too Large";
     case 414:
@@ -491,6 +512,9 @@ std::string error_page(int status) {
       break;
     case 405:
       detail = "This address does not answer the request's method.";
+      break;
+    case 411:
+      detail = "The request body must state its length (Content-Length).";
       break;
     case 413:
       detail = "The request body is larger than this service accepts.";
@@ -543,10 +567,10 @@ int serve(const Router& router, const ServerOptions& options) {
         std::size_t header_bytes = req.method.size() + req.target.size() + req.version.size() + 4;
         for (const auto& [name, value] : req.headers)
           header_bytes += name.size() + value.size() + 4;
-        if (header_bytes > max_header_bytes) {
-          res.status = 431;
-          return httplib::Server::HandlerResponse::Handled;
-        }
+        if (header_bytes > max_header_bytes) return refuse_and_close(res, 431);
+        // httplib 0.11 applies the body limit to Content-Length bodies only and would read a
+        // chunked body of any size: a body must state its length.
+        if (req.has_header("Transfer-Encoding")) return refuse_and_close(res, 411);
         // A request without Content-Length or Transfer-Encoding has no body, but httplib would
         // wait for one until the read timeout: answer it here, before httplib reads.
         if (expects_body(req.method) && !req.has_header("Content-Length") &&

@@ -14,8 +14,8 @@ namespace zrs::http {
 struct ServerOptions {
   std::string host = "0.0.0.0";  // an empty host listens on 127.0.0.1
   long long port = 5000;         // outside 0..65535 the service cannot listen; 0 picks a free port
-  std::size_t max_connections = 512;        // further connections are closed at once
-  std::size_t max_body_bytes = 1 << 20;     // larger bodies are answered 413
+  std::size_t max_connections = 512;        // served at once; more are closed when they send
+  std::size_t max_body_bytes = 1 << 20;     // larger bodies are answered 413; chunked ones 411
   std::size_t max_header_bytes = 64 << 10;  // a larger request line + header block is answered 431
   int read_timeout_seconds = 10;            // a client that sends nothing for this long is dropped
   int write_timeout_seconds = 10;

@@ -174,9 +174,9 @@ void update_center(const httplib::Request& req, httplib::Response& res, const st
   const std::string& center_id = path_param(params, "center_id");
   trace(concat(kUpdateTrace, " " + center_id));
 
-  const CommandResult result =
-      run_command_json(cmd_path, {"center", "update", "-c", center_id, "-i",
-                                  member_word(*body, "ip"), "-p", member_word(*body, "port"), "-j"});
+  const CommandResult result = run_command_json(
+      cmd_path, {"center", "update", "-c", center_id, "-i", member_word(*body, "ip"), "-p",
+                 member_word(*body, "port"), "-j"});
   const ToolOutcome outcome = map_tool_outcome(result, kUpdateSuccess, kUpdatePrefix);
   reply(res, outcome.code, outcome.message, json::object());
 }
@@ -205,15 +205,16 @@ void connect_center(const httplib::Request&, httplib::Response& res, const std::
 
 }  // namespace
 
-void setup_center_group() { cmd_path = get_resource_path("app/script/zr-cmd").string(); }
+void setup_center_group() {
+  cmd_path = get_resource_path("app/script/zr-cmd").string();
+}
 
 void register_center_routes(http::Router& router) {
   router.get("/api/center", token_required(check_api_enabled(get_center_info)));
   router.post("/api/center", token_required(check_api_enabled(reg_center)));
   router.put("/api/center/<center_id>", token_required(check_api_enabled(update_center)));
   router.del("/api/center/<center_id>", token_required(check_api_enabled(delete_center)));
-  router.post("/api/center/connect/<center_id>",
-              token_required(check_api_enabled(connect_center)));
+  router.post("/api/center/connect/<center_id>", token_required(check_api_enabled(connect_center)));
 }
 
 }  // namespace zrs

@@ -108,7 +108,9 @@ void get_log_info(const httplib::Request& req, httplib::Response& res, const std
 
 }  // namespace
 
-void setup_log_group() { cmd_path = get_resource_path("app/script/zr-cmd").string(); }
+void setup_log_group() {
+  cmd_path = get_resource_path("app/script/zr-cmd").string();
+}
 
 void register_log_routes(http::Router& router) {
   router.get("/api/log", token_required(check_api_enabled(get_log_info)));

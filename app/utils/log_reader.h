@@ -19,22 +19,23 @@ inline constexpr std::size_t kLogFieldCount = 14;
 // left, a "[" opens a field only when some "]" follows it; the field's contents run to the first
 // "]" after it and may hold "[". Stores at most `max_fields` fields into `fields` and returns how
 // many it stored; the scan stops there.
-std::size_t scan_log_fields(std::string_view line, std::string_view* fields, std::size_t max_fields);
+std::size_t scan_log_fields(std::string_view line, std::string_view* fields,
+                            std::size_t max_fields);
 
 // An optional "-" followed by one or more decimal digits and nothing else, within 64 bits.
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // One usable line of the log. The views point into the log text.
 struct LogRecord {
-  std::int64_t time = 0;     // field 0: seconds since the epoch
-  std::string_view process;  // field 2; written as null when empty
-  std::string_view action;   // field 6
-  std::string_view rule;     // field 7
-  std::string_view protocol; // field 9
-  std::string_view src_ip;   // field 10
-  std::int64_t src_port = 0; // field 11
-  std::string_view des_ip;   // field 12
-  std::int64_t des_port = 0; // field 13
+  std::int64_t time = 0;      // field 0: seconds since the epoch
+  std::string_view process;   // field 2; written as null when empty
+  std::string_view action;    // field 6
+  std::string_view rule;      // field 7
+  std::string_view protocol;  // field 9
+  std::string_view src_ip;    // field 10
+  std::int64_t src_port = 0;  // field 11
+  std::string_view des_ip;    // field 12
+  std::int64_t des_port = 0;  // field 13
 };
 
 // The record of one line, or nothing when the line has fewer than 14 fields or its field 0, 11 or
@@ -50,8 +51,8 @@ bool next_log_line(std::string_view text, std::size_t& pos, std::string_view& li
 struct LocalTimeCache {
   std::int64_t minute_first = 1;  // epoch seconds covered by the cached minute: [first, last]
   std::int64_t minute_last = 0;
-  char minute_text[17] = {};      // "YYYY-MM-DD HH:MM:"
-  std::int64_t second = 0;        // the last second formatted
+  char minute_text[17] = {};  // "YYYY-MM-DD HH:MM:"
+  std::int64_t second = 0;    // the last second formatted
   bool second_valid = false;
   char text[19] = {};
   std::optional<std::int64_t> key;  // parse_date_time of `text`, once asked for

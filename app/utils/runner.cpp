@@ -16,10 +16,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "utils/json_writer.h"
 #include "utils/trace.h"
@@ -51,6 +54,70 @@ std::string describe_errno(int error) {
   char buffer[256];
   return std::string(strerror_r(error, buffer, sizeof buffer));  // GNU form: thread-safe
 }
+
+// Asks the kernel to back [data, data + size) with transparent huge pages where it can. Filling
+// hundreds of megabytes (the filter log) page by page costs a fault per 4 KiB, which dominates the
+// whole run on a virtual machine; 2 MiB pages cut the faults by a factor of 512.
+void advise_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (size < (std::size_t{4} << 20)) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Collects one output stream. Small outputs (the JSON of most tool runs) stay in one small block;
+// large ones go into blocks that grow up to 16 MiB, each read into directly. take() copies the
+// blocks once into a string of the exact size, freeing each block as soon as it is copied, so the
+// peak is the output's size plus one block instead of the up to 2x of a string grown by doubling.
+class OutputSink {
+ public:
+  // Free space at the end of the last block, a new block when it is full.
+  std::pair<char*, std::size_t> room() {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
+      const std::size_t size =
+          blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
+      Block block;
+      block.data.reset(new char[size]);
+      block.size = size;
+      advise_huge_pages(block.data.get(), size);
+      blocks_.push_back(std::move(block));
+    }
+    Block& last = blocks_.back();
+    return {last.data.get() + last.used, last.size - last.used};
+  }
+  void commit(std::size_t n) {
+    blocks_.back().used += n;
+    total_ += n;
+  }
+  std::size_t size() const { return total_; }
+  void clear() {
+    blocks_.clear();
+    total_ = 0;
+  }
+  std::string take() {
+    std::string text;
+    text.reserve(total_);
+    advise_huge_pages(text.data(), text.capacity());
+    for (Block& block : blocks_) {
+      text.append(block.data.get(), block.used);
+      block.data.reset();
+    }
+    clear();
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 16 * 1024 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  std::size_t total_ = 0;
+};
 
 // Descriptors closed on every path out of run_process.
 struct Fd {
@@ -335,11 +402,11 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
 
   const auto deadline = Clock::now() + limits.timeout;
   std::string limit_hit;
+  OutputSink sinks[2];
   {
-    constexpr std::size_t kChunk = 64 * 1024;
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    // A larger pipe lets a tool that prints a lot write ahead of us with fewer wake-ups.
+    ::fcntl(out_read.fd, F_SETPIPE_SZ, 1 << 20);
     pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
     Fd* owners[2] = {&out_read, &err_read};
     std::size_t total = 0;
     int open_streams = 2;
@@ -358,7 +425,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
       }
       for (int i = 0; i < 2 && limit_hit.empty(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = ::read(fds[i].fd, chunk.get(), kChunk);
+        const auto [buffer, capacity] = sinks[i].room();
+        const ssize_t n = ::read(fds[i].fd, buffer, capacity);
         if (n > 0) {
           total += static_cast<std::size_t>(n);
           if (total > limits.max_output) {
@@ -366,7 +434,7 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
                         " bytes; the program and its children were killed";
             break;
           }
-          sinks[i]->append(chunk.get(), static_cast<std::size_t>(n));
+          sinks[i].commit(static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           owners[i]->reset();
           fds[i].fd = -1;
@@ -389,10 +457,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     ::kill(pid, SIGKILL);
     wait_blocking(pid, status);
     result.error = std::move(limit_hit);
-    result.out.clear();
-    result.err.clear();
     return result;
   }
+  result.out = sinks[0].take();
+  result.err = sinks[1].take();
   result.started = true;
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

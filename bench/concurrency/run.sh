@@ -3,7 +3,8 @@
 # a second and then prints an empty rule list. The requests are sent at once, each on its own
 # connection; the figure is the wall time from the first send to the last answer, against the
 # 1 s one tool run takes. The service runs its tool runs side by side, so it should be close to
-# 1 s. Best of ROUNDS (default 3); every answer must be 200.
+# 1 s. Best of ROUNDS (default 3); every answer must be 200. For comparison it also times the
+# same tool runs started directly, all at once (the machine's own floor for this figure).
 #
 #   bench/concurrency/run.sh [--machine] [BUILD_DIR]     (default build/bench)
 set -euo pipefail
@@ -65,13 +66,34 @@ print(f"{elapsed:.3f}")
 PY
 }
 
+# For comparison: the same runs of the tool started directly, all at once, without the service.
+floor_round() {
+  /usr/bin/python3 - "$tmp/work/app/script/zr-cmd" "$requests" <<'PY'
+import subprocess, sys, time
+tool, n = sys.argv[1], int(sys.argv[2])
+start = time.monotonic()
+runs = [subprocess.Popen([tool, "rule", "show", "-j"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for _ in range(n)]
+for run in runs:
+    run.communicate()
+print(f"{time.monotonic() - start:.3f}")
+PY
+}
+
 times=()
-for _ in $(seq "$rounds"); do times+=("$(round)"); done
+floors=()
+for _ in $(seq "$rounds"); do
+  times+=("$(round)")
+  floors+=("$(floor_round)")
+done
 best=$(printf '%s\n' "${times[@]}" | sort -n | head -1)
+floor=$(printf '%s\n' "${floors[@]}" | sort -n | head -1)
 
 if ((machine)); then
   echo "concurrent_requests=$requests"
   echo "concurrent_wall_s=$best"
+  echo "concurrent_floor_s=$floor"
 else
   echo "$requests concurrent GET /api/rule, tool sleeps 1 s: best $best s (rounds: ${times[*]})"
+  echo "the same $requests tool runs started directly:   best $floor s (rounds: ${floors[*]})"
 fi

@@ -31,7 +31,7 @@ def main():
             f"[{'P' if (r >> 24) % 4 else 'D'}][{RULES[(r >> 26) % 4]}][{(r >> 28) % 40}][{proto}]"
             f"[192.168.{(r >> 32) % 8}.{(r >> 36) % 250 + 2}][{sport}]"
             f"[172.16.{(r >> 48) % 4}.{(r >> 52) % 250 + 2}][{dport}]"
-            f"[session {r % 1000000007} policy default]\n")
+            f"[session {r % 1000000007} policy default-outbound zone trusted-lan]\n")
         if len(batch) == 10000:
             out.write("".join(batch))
             batch.clear()

@@ -44,7 +44,9 @@ void run(benchmark::State& state, const zrs::LogFilter& filter) {
       static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * text.size());
 }
 
-void BM_LogAllEntries(benchmark::State& state) { run(state, zrs::LogFilter{}); }
+void BM_LogAllEntries(benchmark::State& state) {
+  run(state, zrs::LogFilter{});
+}
 
 void BM_LogSourceIpFilter(benchmark::State& state) {
   zrs::LogFilter filter;

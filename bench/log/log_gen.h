@@ -10,10 +10,14 @@
 namespace zrs::bench {
 
 inline std::string generate_log(std::size_t lines) {
-  static constexpr const char* kProcesses[] = {
-      "/usr/bin/curl", "/usr/lib/firefox/firefox", "", "/usr/sbin/sshd",
-      "C:\\Program Files\\Google\\Chrome\\chrome.exe", "/opt/app/bin/agent",
-      "C:\\Program Files\\WeChat\\WeChat.exe", "/usr/bin/python3"};
+  static constexpr const char* kProcesses[] = {"/usr/bin/curl",
+                                               "/usr/lib/firefox/firefox",
+                                               "",
+                                               "/usr/sbin/sshd",
+                                               "C:\\Program Files\\Google\\Chrome\\chrome.exe",
+                                               "/opt/app/bin/agent",
+                                               "C:\\Program Files\\WeChat\\WeChat.exe",
+                                               "/usr/bin/python3"};
   static constexpr const char* kUsers[] = {"root", "admin", "zhangwei", "SYSTEM"};
   static constexpr const char* kRules[] = {"GR", "TL", "UD", "UK"};
   static constexpr int kPorts[] = {22, 53, 80, 443, 3306, 8080};
@@ -37,8 +41,8 @@ inline std::string generate_log(std::size_t lines) {
             std::to_string((r >> 36) % 250 + 2) + "][" +
             std::to_string(proto == 1 ? 0 : 1024 + (r >> 40) % 60000) + "][172.16." +
             std::to_string((r >> 48) % 4) + '.' + std::to_string((r >> 52) % 250 + 2) + "][" +
-            std::to_string(proto == 1 ? 0 : kPorts[(r >> 58) % 6]) +
-            "][session " + std::to_string(r % 1000000007) + " policy default]\n";
+            std::to_string(proto == 1 ? 0 : kPorts[(r >> 58) % 6]) + "][session " +
+            std::to_string(r % 1000000007) + " policy default-outbound zone trusted-lan]\n";
   }
   return text;
 }

@@ -11,7 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build/release}
+build=$(cd "${1:-$repo/build/release}" && pwd)
 lines=${2:-1000000}
 runs=${RUNS:-3}
 service_bin=$build/app/zrs-manage
@@ -58,14 +58,20 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
+check_alive() { kill -0 "$pid" 2>/dev/null || { echo "the service is gone:" >&2; cat "$tmp/service.err" >&2; exit 1; }; }
+hwm() { check_alive; awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 best() { sort -n | head -1; }
 
 idle_kb=$(hwm)
 service_times=()
+first_bytes=()
 for _ in $(seq "$runs"); do
-  service_times+=("$(curl -s -o "$tmp/answer.json" -w '%{time_total}' -H "Authorization: Bearer $token" "$url/api/log")")
+  timing=$(curl -s -o /dev/null -w '%{time_total} %{time_starttransfer}' \
+    -H "Authorization: Bearer $token" "$url/api/log")
+  service_times+=("${timing% *}")
+  first_bytes+=("${timing#* }")
 done
+curl -s -o "$tmp/answer.json" -H "Authorization: Bearer $token" "$url/api/log"
 peak_kb=$(hwm)
 answer_bytes=$(stat -c %s "$tmp/answer.json")
 total=$(tail -c 200 "$tmp/answer.json" | sed -n 's/.*"total":\([0-9]*\).*/\1/p')
@@ -81,6 +87,8 @@ service_best=$(printf '%s\n' "${service_times[@]}" | best)
 tool_best=$(printf '%s\n' "${tool_times[@]}" | best)
 printf 'log:           %d lines, %d bytes; answer %d bytes, total %s\n' "$lines" "$log_bytes" "$answer_bytes" "$total"
 printf 'GET /api/log:  %s s (best of %d: %s)\n' "$service_best" "$runs" "${service_times[*]}"
+printf '  first byte:  %s s (the tool run and its reading; the rest is parse, filter, write, send)\n' \
+  "$(printf '%s\n' "${first_bytes[@]}" | best)"
 printf 'tool | cat:    %s s (best of %d)\n' "$tool_best" "$runs"
 printf 'ratio:         %.1f x the tool alone\n' "$(echo "$service_best / $tool_best" | bc -l)"
 printf 'peak RSS:      %d KiB (idle %d KiB) = %.2f x the log size\n' "$peak_kb" "$idle_kb" \

@@ -39,11 +39,20 @@ const Words kShow = {"center", "show", "-j"};
 
 json center(int id, std::string_view name, std::string_view addr, std::string_view domain,
             int state) {
-  return {{"serverId", id},      {"serverName", name}, {"addr", addr},
-          {"domain", domain},    {"port", 9000},       {"serverVersion", "2.1"},
-          {"connState", state},  {"localId", 40 + id}, {"devName", "host"},
-          {"devRegNum", 3},      {"lastTime", "2024-05-01 10:00:00"},
-          {"todayPermitTimes", 1}, {"todayTimes", 2},  {"yesterdayPermitTimes", 3},
+  return {{"serverId", id},
+          {"serverName", name},
+          {"addr", addr},
+          {"domain", domain},
+          {"port", 9000},
+          {"serverVersion", "2.1"},
+          {"connState", state},
+          {"localId", 40 + id},
+          {"devName", "host"},
+          {"devRegNum", 3},
+          {"lastTime", "2024-05-01 10:00:00"},
+          {"todayPermitTimes", 1},
+          {"todayTimes", 2},
+          {"yesterdayPermitTimes", 3},
           {"yesterdayTimes", 4}};
 }
 
@@ -118,8 +127,8 @@ TEST_F(CenterTest, ListOutcomes) {
        list_answer(500, "命令执行失败：down", no_list)},
       {"not JSON", "oops", 0, "", list_answer(501, "命令返回的内容不是合法的 JSON：oops", no_list)},
       {"no data_list", R"({"code":0})", 0, "", list_answer(200, "查询成功！", no_list)},
-      {"code 1 is not looked at", R"({"code":1,"msg":"x","data_list":[{"serverName":"a"}]})", 0,
-       "", list_answer(200, "查询成功！", json::array({{{"serverName", "a"}}}))},
+      {"code 1 is not looked at", R"({"code":1,"msg":"x","data_list":[{"serverName":"a"}]})", 0, "",
+       list_answer(200, "查询成功！", json::array({{{"serverName", "a"}}}))},
       {"an array", "[1,2]", 0, "",
        list_answer(500, "查询注册服务器信息异常：命令返回的内容不是 JSON 对象", no_list)},
       {"data_list not an array", R"({"data_list":{}})", 0, "",
@@ -133,7 +142,8 @@ TEST_F(CenterTest, ListOutcomes) {
 
 // Entries of other shapes stay in an unfiltered list and are left out by a filter that reads them.
 TEST_F(CenterTest, ListOddEntries) {
-  const json odd = json::array({1, {{"serverName", 5}, {"connState", "2"}}, center(9, "ok", "a", "d", 2)});
+  const json odd =
+      json::array({1, {{"serverName", 5}, {"connState", "2"}}, center(9, "ok", "a", "d", 2)});
   sandbox_.tool_reply(kShow, json{{"data_list", odd}}.dump());
   EXPECT_EQ(list_answer(200, "查询成功！", odd), call("GET", "/api/center")) << "no filter";
   EXPECT_EQ(list_answer(200, "查询成功！", json::array({odd[2]})),
@@ -146,12 +156,14 @@ TEST_F(CenterTest, ListOddEntries) {
 
 TEST_F(CenterTest, Register) {
   const Words words = {"center", "reg", "-d", "north", "-a", "REGCODE-4711", "-r", "1", "-j"};
-  sandbox_.tool_reply(words, R"({"code":0,"msg":"ok","data":{"serverId":7,"AuthCode":"REGCODE-4711"}})");
+  sandbox_.tool_reply(words,
+                      R"({"code":0,"msg":"ok","data":{"serverId":7,"AuthCode":"REGCODE-4711"}})");
   EXPECT_EQ(answer(200, "注册成功！", {{"serverId", 7}, {"AuthCode", "REGCODE-4711"}}),
             call("POST", "/api/center", R"({"name":"north","authcode":"REGCODE-4711","rdns":1})"));
   EXPECT_EQ(std::vector<Words>{words}, sandbox_.tool_calls());
-  EXPECT_NE(std::string::npos,
-            service_->out().find(R"(reg center params： {"authcode":"******","name":"north","rdns":1})"))
+  EXPECT_NE(
+      std::string::npos,
+      service_->out().find(R"(reg center params： {"authcode":"******","name":"north","rdns":1})"))
       << service_->out();
   EXPECT_EQ(std::string::npos, service_->out().find("REGCODE-4711")) << "registration code shown";
 }
@@ -166,18 +178,30 @@ TEST_F(CenterTest, RegisterOutcomes) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"absent and null members are empty words", R"({"authcode":null})",
-       {"center", "reg", "-d", "", "-a", "", "-r", "", "-j"}, R"({"code":0})", 0,
+      {"absent and null members are empty words",
+       R"({"authcode":null})",
+       {"center", "reg", "-d", "", "-a", "", "-r", "", "-j"},
+       R"({"code":0})",
+       0,
        answer(200, "注册成功！", json::object())},
-      {"refused", R"({"name":"n","authcode":"c","rdns":"r"})",
+      {"refused",
+       R"({"name":"n","authcode":"c","rdns":"r"})",
        {"center", "reg", "-d", "n", "-a", "c", "-r", "r", "-j"},
-       R"({"code":1,"msg":"注册码错误","data":{"x":1}})", 0,
+       R"({"code":1,"msg":"注册码错误","data":{"x":1}})",
+       0,
        answer(500, "注册码错误", json::object())},
-      {"refused without msg", R"({"name":"n","authcode":"c","rdns":"r"})",
-       {"center", "reg", "-d", "n", "-a", "c", "-r", "r", "-j"}, R"({"code":1})", 0,
+      {"refused without msg",
+       R"({"name":"n","authcode":"c","rdns":"r"})",
+       {"center", "reg", "-d", "n", "-a", "c", "-r", "r", "-j"},
+       R"({"code":1})",
+       0,
        answer(500, nullptr, json::object())},
-      {"runner failure", R"({"name":"n"})", {"center", "reg", "-d", "n", "-a", "", "-r", "", "-j"},
-       "", 1, answer(500, "命令执行失败：", json::object())},
+      {"runner failure",
+       R"({"name":"n"})",
+       {"center", "reg", "-d", "n", "-a", "", "-r", "", "-j"},
+       "",
+       1,
+       answer(500, "命令执行失败：", json::object())},
   };
   for (const auto& c : cases) {
     sandbox_.clear_tool_calls();
@@ -215,7 +239,9 @@ TEST_F(CenterTest, EditAndDelete) {
   EXPECT_EQ(0u, json::parse(odd.body)["message"].get<std::string>().rfind("编辑异常：", 0))
       << odd.body;
 
-  EXPECT_EQ((std::vector<Words>{edit, remove, {"center", "del", "-c", "8", "-j"},
+  EXPECT_EQ((std::vector<Words>{edit,
+                                remove,
+                                {"center", "del", "-c", "8", "-j"},
                                 {"center", "update", "-c", "8", "-i", "", "-p", "", "-j"}}),
             sandbox_.tool_calls());
 }
@@ -235,7 +261,8 @@ TEST_F(CenterTest, Connect) {
       << "no data member";
 
   sandbox_.tool_reply(words, "", 4, "busy");
-  EXPECT_EQ(answer(500, "命令执行失败：busy", json::object()), call("POST", "/api/center/connect/3"));
+  EXPECT_EQ(answer(500, "命令执行失败：busy", json::object()),
+            call("POST", "/api/center/connect/3"));
   EXPECT_TRUE(service_->wait_for_out("连接返回：命令执行失败：busy\n"));
 }
 
@@ -253,8 +280,8 @@ TEST_F(CenterTest, BodyRefusals) {
   };
   for (const auto& c : cases) {
     const Response response =
-        service_->call(c.method, c.path, c.body,
-                       {{"Authorization", "Bearer " + service_->token()}}, c.content_type);
+        service_->call(c.method, c.path, c.body, {{"Authorization", "Bearer " + service_->token()}},
+                       c.content_type);
     EXPECT_EQ(c.status, response.status) << c.name;
   }
   const std::string not_object = refusal(400, kBodyNotObject);
@@ -281,7 +308,8 @@ TEST(CenterGateTest, GuardDown) {
       {"POST", "/api/center/connect/1", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(down, service.call_authed(c.method, c.path, c.body).flat()) << c.method << " " << c.path;
+    EXPECT_EQ(down, service.call_authed(c.method, c.path, c.body).flat())
+        << c.method << " " << c.path;
   }
   EXPECT_TRUE(sandbox.tool_calls().empty());
 }

@@ -48,18 +48,21 @@ constexpr int kCenters = 3;
 constexpr int kLogLines = 20000;
 // A warm-up round of the same workload before the steady level is taken: the allocator's pools,
 // the sanitizer's quarantine and every lazily made resource reach their working size first.
-constexpr auto kWarmUp = 6s;
+constexpr auto kWarmUp = 3s;
 // How long threads and descriptors may take to come back once the clients have gone.
 constexpr auto kSettleLimit = 15s;
-// At most one PUT "/api/server/status" at a time, and no closer together than this.
+// One PUT "/api/server/status" start at most this often.
 constexpr auto kStartEvery = 2s;
-// Memory after the load may exceed the steady level by this factor plus this margin. A leak of
-// the answer of each log listing (2 MB) or of each tool output would pass it within seconds.
-constexpr double kRssFactor = 1.5;
-constexpr long kRssMarginKb = 20 * 1024;
-// The sanitizer's quarantine of freed blocks (256 MB by default) would otherwise fill up under
-// this load and read as growth. 16 MB still catches use after free of a request's own blocks.
-constexpr std::string_view kAsanQuarantine = "quarantine_size_mb=16";
+// Memory after the load may exceed the steady level by this factor plus this margin: room for the
+// allocator's noise, not for a leak of the log text each log listing reads (2 MB, some 40 times
+// in a minute here) or of the tool output of each run.
+constexpr double kRssFactor = 1.2;
+constexpr long kRssMarginKb = 24 * 1024;
+// For the service and, through its environment, its tool runs: the sanitizer's quarantine of freed
+// blocks (256 MB by default) would otherwise fill up under this load and read as growth, and 8 MB
+// still catches use after free of a request's own blocks. No leak check at the end of every tool
+// run: it doubles the cost of each run, and the service itself is killed, never checked.
+constexpr std::string_view kAsanOptions = "detect_leaks=0:quarantine_size_mb=8";
 
 int env_number(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -137,7 +140,9 @@ constexpr std::array<const char*, 9> kOpNames = {
     "GET status", "GET devices", "GET rules",   "GET centers", "GET log",
     "no token",   "device add/enable/delete",   "PUT rule",    "PUT start"};
 // Relative weights of the ops a client picks (start is not picked: see kStartEvery).
-constexpr std::array<int, 8> kWeights = {28, 24, 14, 12, 3, 6, 8, 5};
+// Mostly the status route, which the web client polls, and the cheaper listings; a device listing
+// costs eight tool runs, a device cycle three.
+constexpr std::array<int, 8> kWeights = {44, 6, 10, 10, 5, 10, 5, 5};
 
 struct Tally {
   std::array<std::atomic<long>, 9> done{};
@@ -201,18 +206,38 @@ std::string check_empty(const json& data) {
 
 class Workload {
  public:
-  Workload(int port, std::string token, std::vector<int> rule_ids)
-      : port_(port), token_(std::move(token)), rule_ids_(std::move(rule_ids)) {}
+  // `log_src_ip` and the number of log lines from it.
+  Workload(int port, std::string token, std::vector<int> rule_ids, std::string log_src_ip,
+           std::size_t log_src_lines)
+      : port_(port),
+        token_(std::move(token)),
+        rule_ids_(std::move(rule_ids)),
+        log_src_ip_(std::move(log_src_ip)),
+        log_src_lines_(log_src_lines) {}
 
   // `clients` threads, each on a kept-open connection that it replaces now and then, until
   // `duration` has passed (a request under way is finished).
   void run(int clients, std::chrono::seconds duration) {
-    const auto deadline = Clock::now() + duration;
+    clients_ = clients;
+    const auto started = Clock::now();
+    const auto deadline = started + duration;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([this, i, deadline] { client(static_cast<unsigned>(i), deadline); });
     }
     for (auto& thread : threads) thread.join();
+    seconds_ = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  // "<clients> clients, <seconds> s, <requests> requests: <op> <times>; ..."
+  std::string summary() const {
+    std::ostringstream out;
+    out << clients_ << " clients, " << seconds_ << " s, " << tally.requests.load()
+        << " requests:";
+    for (std::size_t i = 0; i < kOpNames.size(); ++i) {
+      out << " " << kOpNames[i] << " " << tally.done[i].load() << ";";
+    }
+    return out.str();
   }
 
   Tally tally;
@@ -303,12 +328,13 @@ class Workload {
                                   }));
         break;
       case Op::log: {
-        // Every other time through a time filter that keeps every line.
-        const bool filtered = random() % 2 == 0;
-        const char* path =
-            filtered ? "/api/log?StartTime=2000-01-01%2000:00:00&Protocol=" : "/api/log";
-        expect(op, check_envelope(c.Get(path, auth()), 200, kQueried, [](const json& data) {
-                 return check_list(data, kLogLines, kLogLines);
+        // The service reads and parses the whole log each time; the answer holds only the lines
+        // of one source address, and every other time only those since a date long past.
+        const bool dated = random() % 2 == 0;
+        const std::string path = "/api/log?SrcIp=" + log_src_ip_ +
+                                 (dated ? "&StartTime=2000-01-01%2000:00:00" : "");
+        expect(op, check_envelope(c.Get(path, auth()), 200, kQueried, [this](const json& data) {
+                 return check_list(data, log_src_lines_, log_src_lines_);
                }));
         break;
       }
@@ -323,7 +349,8 @@ class Workload {
         const std::string body = R"({"protocol":"tcp","port":"80,443"})";
         expect(op, check_envelope(c.Put("/api/rule/" + std::to_string(id), auth(), body,
                                         "application/json"),
-                                  200, "编辑策略成功！", [id](const json& data) {
+                                  200, "编辑策略成功！", [id](const json& answer) {
+                                    const json data = member(answer, "data");  // the tool's
                                     if (member(data, "RuleID") != id) return "RuleID";
                                     if (member(data, "Protocol") != "tcp") return "Protocol";
                                     if (member(data, "Port") != json{80, 443}) return "Port";
@@ -344,7 +371,9 @@ class Workload {
     constexpr Op op = Op::device_cycle;
     long id = -1;
     expect(op, check_envelope(c.Post("/api/dev", auth(), "{}", "application/json"), 200,
-                              "创建设备成功！", [&](const json& data) {
+                              "创建设备成功！", [&](const json& answer) {
+                                // `data` is the tool's whole answer; the device is its `data`.
+                                const json data = member(answer, "data");
                                 const json device_id = member(data, "DeviceID");
                                 if (!device_id.is_number_integer()) return "DeviceID";
                                 id = device_id.get<long>();
@@ -365,7 +394,11 @@ class Workload {
   int port_;
   std::string token_;
   std::vector<int> rule_ids_;
+  std::string log_src_ip_;
+  std::size_t log_src_lines_;
   std::atomic<long> next_start_{0};
+  int clients_ = 0;
+  double seconds_ = 0;
 };
 
 // ---- the test ----------------------------------------------------------------------------------
@@ -382,6 +415,24 @@ class LoadTest : public testing::Test {
         {{"ZR_SIM_HOME", sim_home_.string()}});
     ASSERT_EQ(0, seeded.status) << seeded.out << seeded.err;
 
+    // The source address of the log's first line, and how many lines have it (field 10 of
+    // "[f0][f1]...[f13]").
+    std::ifstream log(sim_home_ / "filter.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+      std::vector<std::string> fields;
+      for (std::size_t at = 1; at < line.size();) {
+        const std::size_t end = line.find(']', at);
+        if (end == std::string::npos) break;
+        fields.push_back(line.substr(at, end - at));
+        at = end + 2;
+      }
+      ASSERT_EQ(14u, fields.size()) << line;
+      if (log_src_ip_.empty()) log_src_ip_ = fields[10];
+      if (fields[10] == log_src_ip_) ++log_src_lines_;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kLogLines), lines);
+
     // The service runs the simulator as its tool; the guard counts as running, and its start
     // command returns at once.
     fs::remove(sandbox_.tool_path());
@@ -392,72 +443,80 @@ class LoadTest : public testing::Test {
 
   std::vector<std::pair<std::string, std::string>> service_env() const {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    asan += (asan.empty() ? "" : ":") + std::string(kAsanQuarantine);
+    asan += (asan.empty() ? "" : ":") + std::string(kAsanOptions);
     return {{"ZR_SIM_HOME", sim_home_.string()}, {"ASAN_OPTIONS", asan}};
   }
 
   Sandbox sandbox_;
   fs::path sim_home_;
+  std::string log_src_ip_;
+  std::size_t log_src_lines_ = 0;
 };
 
 TEST_F(LoadTest, MixedWorkloadWithoutErrorsOrLeaks) {
   const int clients = env_number("ZRS_LOAD_CLIENTS", kDefaultClients);
   const auto duration = std::chrono::seconds(env_number("ZRS_LOAD_SECONDS", kDefaultSeconds));
+  const auto test_start = Clock::now();
+  auto log = [&](const std::string& what) {
+    std::cout << "[" << std::chrono::duration<double>(Clock::now() - test_start).count() << " s] "
+              << what << std::endl;
+  };
 
   Service service(sandbox_, service_env());
   ASSERT_TRUE(service.wait_gate_open());
   const Levels initial = wait_for_quiet(service.pid());
+  log("started: " + testing::PrintToString(initial));
 
   const Response rules = service.call_authed("GET", "/api/rule");
   ASSERT_EQ(200, rules.status) << rules.body;
   std::vector<int> rule_ids;
-  for (const json& rule : json::parse(rules.body)["data"]["list"]) {
+  const json rule_listing = json::parse(rules.body);
+  for (const json& rule : rule_listing["data"]["list"]) {
     rule_ids.push_back(rule["RuleID"].get<int>());
   }
   ASSERT_EQ(static_cast<std::size_t>(kRules), rule_ids.size());
 
-  // Warm-up round, then the steady level once its connections have gone.
+  // Once the clients have gone: their connection threads end, their descriptors close, and after
+  // a short pause the memory is read.
+  auto settle = [&](const Levels& limit) {
+    Levels levels = wait_for_levels(service.pid(), limit.tasks, limit.fds);
+    std::this_thread::sleep_for(1s);
+    levels.rss_kb = read_levels(service.pid()).rss_kb;
+    return levels;
+  };
+
+  // Warm-up round, then the steady level.
   {
-    Workload warm_up(service.port(), service.token(), rule_ids);
+    Workload warm_up(service.port(), service.token(), rule_ids, log_src_ip_, log_src_lines_);
     warm_up.run(clients, std::chrono::duration_cast<std::chrono::seconds>(kWarmUp));
+    log("warm-up: " + warm_up.summary());
     ASSERT_EQ(0, warm_up.tally.failures.load())
         << "warm-up: " << testing::PrintToString(warm_up.tally.first_failures);
   }
-  const Levels steady = wait_for_levels(service.pid(), initial.tasks, initial.fds);
+  const Levels steady = settle(initial);
+  log("steady: " + testing::PrintToString(steady));
   ASSERT_LE(steady.tasks, initial.tasks) << "after the warm-up: " << steady << "; before: "
                                          << initial;
   ASSERT_LE(steady.fds, initial.fds) << "after the warm-up: " << steady << "; before: " << initial;
 
-  Workload load(service.port(), service.token(), rule_ids);
-  const auto started = Clock::now();
+  Workload load(service.port(), service.token(), rule_ids, log_src_ip_, log_src_lines_);
   load.run(clients, duration);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-
-  std::ostringstream summary;
-  summary << clients << " clients, " << seconds << " s, " << load.tally.requests.load()
-          << " requests:";
-  for (std::size_t i = 0; i < kOpNames.size(); ++i) {
-    summary << " " << kOpNames[i] << " " << load.tally.done[i].load() << ";";
-  }
-  std::cout << summary.str() << std::endl;
-
+  const std::string summary = load.summary();
+  log("load: " + summary);
   EXPECT_EQ(0, load.tally.failures.load())
-      << summary.str() << "\n" << testing::PrintToString(load.tally.first_failures);
+      << summary << "\n" << testing::PrintToString(load.tally.first_failures);
   for (std::size_t i = 0; i < kOpNames.size(); ++i) {
-    EXPECT_GT(load.tally.done[i].load(), 0) << kOpNames[i] << " never ran: " << summary.str();
+    EXPECT_GT(load.tally.done[i].load(), 0) << kOpNames[i] << " never ran: " << summary;
   }
 
   // Back to the steady level: every connection closed, its thread ended, its memory returned.
-  const Levels after = wait_for_levels(service.pid(), steady.tasks, steady.fds);
-  std::this_thread::sleep_for(1s);
-  const Levels settled = read_levels(service.pid());
-  std::cout << "initial: " << initial << "\nsteady:  " << steady << "\nafter:   " << settled
-            << std::endl;
+  const Levels after = settle(steady);
+  log("after: " + testing::PrintToString(after));
   EXPECT_LE(after.tasks, steady.tasks) << "thread leak: " << after << "; steady: " << steady;
   EXPECT_LE(after.fds, steady.fds) << "descriptor leak: " << after << "; steady: " << steady;
-  EXPECT_LE(settled.rss_kb, static_cast<long>(kRssFactor * static_cast<double>(steady.rss_kb)) +
-                                kRssMarginKb)
-      << "memory did not come back: " << settled << "; steady: " << steady;
+  EXPECT_LE(after.rss_kb, static_cast<long>(kRssFactor * static_cast<double>(steady.rss_kb)) +
+                              kRssMarginKb)
+      << "memory did not come back: " << after << "; steady: " << steady;
 
   // Still serving, and no sanitizer report on the way.
   EXPECT_EQ(200, service.call_authed("GET", "/api/center").status);

@@ -91,23 +91,41 @@ TEST_F(ServerSettingsTest, ShowOutcomes) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"both succeed", {kRecord.dump()}, {version},
+      {"both succeed",
+       {kRecord.dump()},
+       {version},
        basic_answer(200, "查询成功！", with_versions(kRecord, "1.4.2", "3.0.1"))},
-      {"version fails", {kRecord.dump()}, {"", 2, "no version"},
+      {"version fails",
+       {kRecord.dump()},
+       {"", 2, "no version"},
        basic_answer(500, "命令执行失败：no version", kRecord)},
-      {"version not JSON", {kRecord.dump()}, {"v1"},
+      {"version not JSON",
+       {kRecord.dump()},
+       {"v1"},
        basic_answer(501, "命令返回的内容不是合法的 JSON：v1", kRecord)},
-      {"show fails", {"", 1, "down"}, {version},
+      {"show fails",
+       {"", 1, "down"},
+       {version},
        basic_answer(500, "命令执行失败：down", {{"CmdVersion", "1.4.2"}, {"ZrVersion", "3.0.1"}})},
-      {"both fail, the last wins", {"", 1, "down"}, {"", 2, "no version"},
+      {"both fail, the last wins",
+       {"", 1, "down"},
+       {"", 2, "no version"},
        basic_answer(500, "命令执行失败：no version", json::object())},
-      {"show not an object", {"[1,2]"}, {version},
+      {"show not an object",
+       {"[1,2]"},
+       {version},
        basic_answer(500, "查询版本信息异常：服务器基本信息不是 JSON 对象", json::array({1, 2}))},
-      {"version not an object", {kRecord.dump()}, {"\"1.4\""},
+      {"version not an object",
+       {kRecord.dump()},
+       {"\"1.4\""},
        basic_answer(500, "查询版本信息异常：版本信息不是 JSON 对象", kRecord)},
-      {"version lacks zr", {kRecord.dump()}, {R"({"cmd":"1.4.2"})"},
+      {"version lacks zr",
+       {kRecord.dump()},
+       {R"({"cmd":"1.4.2"})"},
        basic_answer(200, "查询成功！", with_versions(kRecord, "1.4.2", ""))},
-      {"code 1 is not looked at", {R"({"code":1,"msg":"x"})"}, {version},
+      {"code 1 is not looked at",
+       {R"({"code":1,"msg":"x"})"},
+       {version},
        basic_answer(200, "查询成功！",
                     with_versions({{"code", 1}, {"msg", "x"}}, "1.4.2", "3.0.1"))},
   };
@@ -133,47 +151,102 @@ TEST_F(ServerSettingsTest, Changes) {
   const std::string bad_mode = refusal(400, "无效的模式");
   const std::string bad_status = refusal(400, "无效的状态");
   const std::vector<Case> cases = {
-      {"name", "/api/server", R"({"name":"守卫 1"})", {"server", "name", "-u", "守卫 1", "-j"},
-       {R"({"code":0})"}, answer(200, "编辑成功！", json::object())},
-      {"name absent", "/api/server", "{}", {"server", "name", "-u", "", "-j"}, {"{}"},
+      {"name",
+       "/api/server",
+       R"({"name":"守卫 1"})",
+       {"server", "name", "-u", "守卫 1", "-j"},
+       {R"({"code":0})"},
        answer(200, "编辑成功！", json::object())},
-      {"name refused", "/api/server", R"({"name":"x"})", {"server", "name", "-u", "x", "-j"},
-       {R"({"code":1,"msg":"名称过长"})"}, answer(500, "名称过长", json::object())},
-      {"name refused without msg", "/api/server", R"({"name":"x"})",
-       {"server", "name", "-u", "x", "-j"}, {R"({"code":1})"}, answer(500, nullptr, json::object())},
-      {"name runner failure", "/api/server", R"({"name":"x"})", {"server", "name", "-u", "x", "-j"},
-       {"", 1, "busy"}, answer(500, "命令执行失败：busy", json::object())},
-      {"name not JSON", "/api/server", R"({"name":"x"})", {"server", "name", "-u", "x", "-j"},
-       {"done"}, answer(501, "命令返回的内容不是合法的 JSON：done", json::object())},
-      {"fix ignores minute", "/api/server/authcode", R"({"mode":"fix","minute":"abc"})",
-       {"server", "authcode", "-f", "-j"}, {"{}"}, answer(200, "设置成功！", json::object())},
-      {"interval", "/api/server/authcode", R"({"mode":"interval","minute":30})",
-       {"server", "authcode", "-i", "30", "-j"}, {"{}"}, answer(200, "设置成功！", json::object())},
-      {"interval, minute absent", "/api/server/authcode", R"({"mode":"interval"})",
-       {"server", "authcode", "-i", "", "-j"}, {"{}"}, answer(200, "设置成功！", json::object())},
-      {"interval refused", "/api/server/authcode", R"({"mode":"interval","minute":"-5"})",
-       {"server", "authcode", "-i", "-5", "-j"}, {R"({"code":1,"msg":"周期无效"})"},
+      {"name absent",
+       "/api/server",
+       "{}",
+       {"server", "name", "-u", "", "-j"},
+       {"{}"},
+       answer(200, "编辑成功！", json::object())},
+      {"name refused",
+       "/api/server",
+       R"({"name":"x"})",
+       {"server", "name", "-u", "x", "-j"},
+       {R"({"code":1,"msg":"名称过长"})"},
+       answer(500, "名称过长", json::object())},
+      {"name refused without msg",
+       "/api/server",
+       R"({"name":"x"})",
+       {"server", "name", "-u", "x", "-j"},
+       {R"({"code":1})"},
+       answer(500, nullptr, json::object())},
+      {"name runner failure",
+       "/api/server",
+       R"({"name":"x"})",
+       {"server", "name", "-u", "x", "-j"},
+       {"", 1, "busy"},
+       answer(500, "命令执行失败：busy", json::object())},
+      {"name not JSON",
+       "/api/server",
+       R"({"name":"x"})",
+       {"server", "name", "-u", "x", "-j"},
+       {"done"},
+       answer(501, "命令返回的内容不是合法的 JSON：done", json::object())},
+      {"fix ignores minute",
+       "/api/server/authcode",
+       R"({"mode":"fix","minute":"abc"})",
+       {"server", "authcode", "-f", "-j"},
+       {"{}"},
+       answer(200, "设置成功！", json::object())},
+      {"interval",
+       "/api/server/authcode",
+       R"({"mode":"interval","minute":30})",
+       {"server", "authcode", "-i", "30", "-j"},
+       {"{}"},
+       answer(200, "设置成功！", json::object())},
+      {"interval, minute absent",
+       "/api/server/authcode",
+       R"({"mode":"interval"})",
+       {"server", "authcode", "-i", "", "-j"},
+       {"{}"},
+       answer(200, "设置成功！", json::object())},
+      {"interval refused",
+       "/api/server/authcode",
+       R"({"mode":"interval","minute":"-5"})",
+       {"server", "authcode", "-i", "-5", "-j"},
+       {R"({"code":1,"msg":"周期无效"})"},
        answer(500, "周期无效", json::object())},
       {"mode Fix", "/api/server/authcode", R"({"mode":"Fix"})", {}, {}, bad_mode},
       {"mode absent", "/api/server/authcode", R"({"minute":5})", {}, {}, bad_mode},
       {"mode a number", "/api/server/authcode", R"({"mode":1})", {}, {}, bad_mode},
-      {"register normal", "/api/server/register", R"({"status":"normal"})",
-       {"server", "register", "-s", "normal", "-j"}, {"{}"}, answer(200, "设置成功！", json::object())},
-      {"register unique-code", "/api/server/register", R"({"status":"unique-code"})",
-       {"server", "register", "-s", "unique-code", "-j"}, {R"({"code":0})"},
+      {"register normal",
+       "/api/server/register",
+       R"({"status":"normal"})",
+       {"server", "register", "-s", "normal", "-j"},
+       {"{}"},
        answer(200, "设置成功！", json::object())},
-      {"register disable refused", "/api/server/register", R"({"status":"disable"})",
-       {"server", "register", "-s", "disable", "-j"}, {R"({"code":1,"msg":["a"]})"},
+      {"register unique-code",
+       "/api/server/register",
+       R"({"status":"unique-code"})",
+       {"server", "register", "-s", "unique-code", "-j"},
+       {R"({"code":0})"},
+       answer(200, "设置成功！", json::object())},
+      {"register disable refused",
+       "/api/server/register",
+       R"({"status":"disable"})",
+       {"server", "register", "-s", "disable", "-j"},
+       {R"({"code":1,"msg":["a"]})"},
        answer(500, json::array({"a"}), json::object())},
-      {"register uniq-pass", "/api/server/register", R"({"status":"uniq-pass"})", {}, {},
+      {"register uniq-pass",
+       "/api/server/register",
+       R"({"status":"uniq-pass"})",
+       {},
+       {},
        bad_status},
       {"register absent", "/api/server/register", "{}", {}, {}, bad_status},
   };
   for (const auto& c : cases) {
     sandbox_.clear_tool_calls();
-    if (!c.words.empty()) sandbox_.tool_reply(c.words, c.reply.out, c.reply.exit_status, c.reply.err);
+    if (!c.words.empty())
+      sandbox_.tool_reply(c.words, c.reply.out, c.reply.exit_status, c.reply.err);
     EXPECT_EQ(c.expected, call("PUT", c.path, c.body)) << c.name;
-    const std::vector<Words> runs = c.words.empty() ? std::vector<Words>{} : std::vector<Words>{c.words};
+    const std::vector<Words> runs =
+        c.words.empty() ? std::vector<Words>{} : std::vector<Words>{c.words};
     EXPECT_EQ(runs, sandbox_.tool_calls()) << c.name;
   }
 }
@@ -192,7 +265,8 @@ TEST_F(ServerSettingsTest, ChangeExceptions) {
     const Response response = service_->call_authed("PUT", c.path, c.body);
     EXPECT_EQ(500, response.status) << c.path;
     const json body = json::parse(response.body);
-    EXPECT_EQ(0u, body["message"].get<std::string>().rfind(c.prefix, 0)) << c.path << " " << response.body;
+    EXPECT_EQ(0u, body["message"].get<std::string>().rfind(c.prefix, 0))
+        << c.path << " " << response.body;
     EXPECT_EQ(json::object(), body["data"]) << c.path;
   }
 }
@@ -200,7 +274,8 @@ TEST_F(ServerSettingsTest, ChangeExceptions) {
 TEST_F(ServerSettingsTest, BodyRefusals) {
   for (const char* path : {"/api/server", "/api/server/authcode", "/api/server/register"}) {
     const httplib::Headers auth = {{"Authorization", "Bearer " + service_->token()}};
-    EXPECT_EQ(415, service_->call("PUT", path, R"({"mode":"fix"})", auth, "text/plain").status) << path;
+    EXPECT_EQ(415, service_->call("PUT", path, R"({"mode":"fix"})", auth, "text/plain").status)
+        << path;
     EXPECT_EQ(400, service_->call("PUT", path, "{", auth).status) << path;
     EXPECT_EQ(refusal(400, kBodyNotObject), call("PUT", path, "[\"fix\"]")) << path;
   }
@@ -215,7 +290,8 @@ TEST(ServerSettingsGateTest, GuardDown) {
   EXPECT_EQ(down, service.call_authed("GET", "/api/server").flat());
   EXPECT_EQ(down, service.call_authed("PUT", "/api/server", R"({"name":"x"})").flat());
   EXPECT_EQ(down, service.call_authed("PUT", "/api/server/authcode", R"({"mode":"fix"})").flat());
-  EXPECT_EQ(down, service.call_authed("PUT", "/api/server/register", R"({"status":"normal"})").flat());
+  EXPECT_EQ(down,
+            service.call_authed("PUT", "/api/server/register", R"({"status":"normal"})").flat());
   EXPECT_TRUE(sandbox.tool_calls().empty());
 }
 
@@ -228,12 +304,13 @@ TEST(RegistrationCodeTest, NeverOnStandardOutput) {
   ASSERT_TRUE(service.wait_gate_open());
   const std::vector<std::string> codes = {"DEV-CODE-5521", "SRV-CODE-8803", "CENTER-CODE-1177",
                                           "NESTED-CODE-4242"};
-  sandbox.tool_reply({"dev", "show", "-j"},
-                     json{{"totalNums", 1},
-                          {"data_list", {{{"DeviceID", 1}, {"AuthCode", codes[0]}}}}}.dump());
-  sandbox.tool_reply({"server", "show", "-j"},
-                     json{{"ServerName", "g"}, {"AuthCode", codes[1]},
-                          {"nested", {{"AuthCode", codes[3]}}}}.dump());
+  sandbox.tool_reply(
+      {"dev", "show", "-j"},
+      json{{"totalNums", 1}, {"data_list", {{{"DeviceID", 1}, {"AuthCode", codes[0]}}}}}.dump());
+  sandbox.tool_reply(
+      {"server", "show", "-j"},
+      json{{"ServerName", "g"}, {"AuthCode", codes[1]}, {"nested", {{"AuthCode", codes[3]}}}}
+          .dump());
   sandbox.tool_reply({"sys", "version", "-j"}, R"({"cmd":"1","zr":"2"})");
   sandbox.tool_reply({"center", "reg", "-d", "c", "-a", codes[2], "-r", "r", "-j"},
                      json{{"code", 0}, {"data", {{"AuthCode", codes[2]}}}}.dump());

@@ -108,18 +108,20 @@ TEST(LogReaderTest, WholeNumbers) {
       {"http", std::nullopt},
       {"1.5", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.value, parse_whole_number(c.text)) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(c.value, parse_whole_number(c.text)) << '"' << c.text << '"';
 }
 
 TEST(LogReaderTest, ReadLine) {
-  const std::string good = log_line("1700000000", "curl", "P", "GR", "6", "10.0.0.1", "5000",
-                                    "10.0.0.2", "443");
+  const std::string good =
+      log_line("1700000000", "curl", "P", "GR", "6", "10.0.0.1", "5000", "10.0.0.2", "443");
   struct Case {
     std::string name;
     std::string line;
     bool usable;
   };
-  std::vector<std::string> thirteen = {"1", "1", "p", "3", "4", "5", "P", "GR", "8", "6", "a", "1", "b"};
+  std::vector<std::string> thirteen = {"1",  "1", "p", "3", "4", "5", "P",
+                                       "GR", "8", "6", "a", "1", "b"};
   std::vector<std::string> fifteen = thirteen;
   fifteen.push_back("2");
   fifteen.push_back("[x");
@@ -133,7 +135,8 @@ TEST(LogReaderTest, ReadLine) {
       {"source port letters", log_line("1", "p", "P", "GR", "6", "a", "http", "b", "2"), false},
       {"destination port letters", log_line("1", "p", "P", "GR", "6", "a", "1", "b", "x"), false},
       {"destination port empty", log_line("1", "p", "P", "GR", "6", "a", "1", "b", ""), false},
-      {"protocol as a name is text", log_line("1", "p", "P", "GR", "tcp", "a", "1", "b", "2"), true},
+      {"protocol as a name is text", log_line("1", "p", "P", "GR", "tcp", "a", "1", "b", "2"),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.usable, read_log_line(c.line).has_value()) << c.name;
 
@@ -214,7 +217,7 @@ TEST(LogReaderTest, CachedTimesMatchTheLibrary) {
   };
   const std::vector<Case> cases = {
       {"UTC", 1700000000 - 500},
-      {"Europe/Berlin", 1711846800 - 2000},     // 2024-03-31 01:00 UTC: summer time begins
+      {"Europe/Berlin", 1711846800 - 2000},      // 2024-03-31 01:00 UTC: summer time begins
       {"Europe/Amsterdam", -1025745572 - 2000},  // 1937-07-01: +00:19:32 becomes +00:20
       {"ABC-0:00:30", 1000},                     // an offset of half a minute
   };
@@ -247,8 +250,9 @@ TEST(LogReaderTest, TimesThatCannotBeShown) {
   EXPECT_FALSE(format_local_time(cache, 253402300800)) << "year 10000";
   EXPECT_TRUE(format_local_time(cache, 253402300799)) << "last second of 9999";
 
-  const std::string text = log_line("253402300800", "p", "P", "GR", "6", "a", "1", "b", "2") + "\n" +
-                           log_line("99999999999999999999", "p", "P", "GR", "6", "a", "1", "b", "2");
+  const std::string text =
+      log_line("253402300800", "p", "P", "GR", "6", "a", "1", "b", "2") + "\n" +
+      log_line("99999999999999999999", "p", "P", "GR", "6", "a", "1", "b", "2");
   EXPECT_EQ("{\"code\":200,\"data\":{\"list\":[],\"total\":0},\"message\":\"m\"}\n",
             write_log_answer(text, LogFilter{}, "m"))
       << "such lines are skipped";
@@ -279,8 +283,10 @@ TEST(LogReaderTest, StreamedAnswerEqualsTheWriter) {
        "2023-11-14 22:13:21"},
       {"quotes and backslashes", "1700000060", "C:\\Program Files\\\"x\".exe", "P", "T\"L", "1",
        "\\\\", "0", "\"", "-1", "2023-11-14 22:14:20"},
-      {"control characters", "1700000061", "a\tb\x01" "c\x1f\x7f", "\b", "\f", "6", "x", "7",
-       "y", "8", "2023-11-14 22:14:21"},
+      {"control characters", "1700000061",
+       "a\tb\x01"
+       "c\x1f\x7f",
+       "\b", "\f", "6", "x", "7", "y", "8", "2023-11-14 22:14:21"},
       {"non-ASCII", "1700000062", "微信.exe", "放行", "规则", "6", "é", "9", "😀", "10",
        "2023-11-14 22:14:22"},
       {"\"[\" inside fields", "1700000062", "a[b", "[", "[[", "6", "s", "1", "d", "2",
@@ -289,16 +295,16 @@ TEST(LogReaderTest, StreamedAnswerEqualsTheWriter) {
   std::string text = "header without fields\r\n";
   json list = json::array();
   for (const auto& r : rows) {
-    text += "#" + log_line(r.time, r.process, r.action, r.rule, r.protocol, r.src_ip, r.src_port,
-                           r.des_ip, r.des_port) +
+    text += "#" +
+            log_line(r.time, r.process, r.action, r.rule, r.protocol, r.src_ip, r.src_port,
+                     r.des_ip, r.des_port) +
             "[extra]\n";
     list.push_back(entry_document(r.shown_time, r.process, r.action, r.rule, r.protocol, r.src_ip,
                                   std::stoll(r.src_port), r.des_ip, std::stoll(r.des_port)));
   }
   text += "[1][2][3]\r";  // too short
-  const json document = {{"code", 200},
-                         {"message", "查询成功！"},
-                         {"data", {{"total", list.size()}, {"list", list}}}};
+  const json document = {
+      {"code", 200}, {"message", "查询成功！"}, {"data", {{"total", list.size()}, {"list", list}}}};
   const std::string expected = write_json(document);
 
   EXPECT_EQ(expected, write_log_answer(text, LogFilter{}, "查询成功！")) << "whole answer";
@@ -344,7 +350,8 @@ TEST(LogReaderTest, Filters) {
   auto times = [&](const LogFilter& filter) {
     const json answer = json::parse(write_log_answer(text, filter, "m"));
     std::string shown;
-    for (const auto& entry : answer["data"]["list"]) shown += entry["Time"].get<std::string>().substr(17) + " ";
+    for (const auto& entry : answer["data"]["list"])
+      shown += entry["Time"].get<std::string>().substr(17) + " ";
     EXPECT_EQ(answer["data"]["list"].size(), answer["data"]["total"].get<std::size_t>());
     return shown;
   };
@@ -381,7 +388,11 @@ TEST(LogReaderTest, Filters) {
       {"action is case-sensitive", with([](LogFilter& f) { f.action = "d"; }), ""},
       {"source port", with([](LogFilter& f) { f.src_port = 3000; }), "22 "},
       {"destination port", with([](LogFilter& f) { f.des_port = 53; }), "21 "},
-      {"combined", with([](LogFilter& f) { f.protocol = "6"; f.des_port = 80; }), "20 "},
+      {"combined", with([](LogFilter& f) {
+         f.protocol = "6";
+         f.des_port = 80;
+       }),
+       "20 "},
   };
   for (const auto& c : cases) EXPECT_EQ(c.times, times(c.filter)) << c.name;
 }
