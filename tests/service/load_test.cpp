@@ -136,9 +136,15 @@ Levels wait_for_quiet(int pid) {
 // ---- the workload ------------------------------------------------------------------------------
 
 enum class Op { status, devices, rules, centers, log, no_token, device_cycle, rule_edit, start };
-constexpr std::array<const char*, 9> kOpNames = {
-    "GET status", "GET devices", "GET rules",   "GET centers", "GET log",
-    "no token",   "device add/enable/delete",   "PUT rule",    "PUT start"};
+constexpr std::array<const char*, 9> kOpNames = {"GET status",
+                                                 "GET devices",
+                                                 "GET rules",
+                                                 "GET centers",
+                                                 "GET log",
+                                                 "no token",
+                                                 "device add/enable/delete",
+                                                 "PUT rule",
+                                                 "PUT start"};
 // Relative weights of the ops a client picks (start is not picked: see kStartEvery).
 // Mostly the status route, which the web client polls, and the cheaper listings; a device listing
 // costs eight tool runs, a device cycle three.
@@ -232,8 +238,7 @@ class Workload {
   // "<clients> clients, <seconds> s, <requests> requests: <op> <times>; ..."
   std::string summary() const {
     std::ostringstream out;
-    out << clients_ << " clients, " << seconds_ << " s, " << tally.requests.load()
-        << " requests:";
+    out << clients_ << " clients, " << seconds_ << " s, " << tally.requests.load() << " requests:";
     for (std::size_t i = 0; i < kOpNames.size(); ++i) {
       out << " " << kOpNames[i] << " " << tally.done[i].load() << ";";
     }
@@ -308,8 +313,8 @@ class Workload {
                    if (!id.is_number_integer()) return std::string("DeviceID");
                    if (id.get<long>() <= kDevices) ++seeded;
                  }
-                 return seeded == kDevices ? std::string() : "seeded devices " +
-                                                                 std::to_string(seeded);
+                 return seeded == kDevices ? std::string()
+                                           : "seeded devices " + std::to_string(seeded);
                }));
         break;
       case Op::rules:
@@ -322,17 +327,17 @@ class Workload {
                }));
         break;
       case Op::centers:
-        expect(op, check_envelope(c.Get("/api/center", auth()), 200, kQueried,
-                                  [](const json& data) {
-                                    return check_list(data, kCenters, kCenters);
-                                  }));
+        expect(op,
+               check_envelope(c.Get("/api/center", auth()), 200, kQueried, [](const json& data) {
+                 return check_list(data, kCenters, kCenters);
+               }));
         break;
       case Op::log: {
         // The service reads and parses the whole log each time; the answer holds only the lines
         // of one source address, and every other time only those since a date long past.
         const bool dated = random() % 2 == 0;
-        const std::string path = "/api/log?SrcIp=" + log_src_ip_ +
-                                 (dated ? "&StartTime=2000-01-01%2000:00:00" : "");
+        const std::string path =
+            "/api/log?SrcIp=" + log_src_ip_ + (dated ? "&StartTime=2000-01-01%2000:00:00" : "");
         expect(op, check_envelope(c.Get(path, auth()), 200, kQueried, [this](const json& data) {
                  return check_list(data, log_src_lines_, log_src_lines_);
                }));
@@ -347,15 +352,15 @@ class Workload {
       case Op::rule_edit: {
         const int id = rule_ids_[random() % rule_ids_.size()];
         const std::string body = R"({"protocol":"tcp","port":"80,443"})";
-        expect(op, check_envelope(c.Put("/api/rule/" + std::to_string(id), auth(), body,
-                                        "application/json"),
-                                  200, "编辑策略成功！", [id](const json& answer) {
-                                    const json data = member(answer, "data");  // the tool's
-                                    if (member(data, "RuleID") != id) return "RuleID";
-                                    if (member(data, "Protocol") != "tcp") return "Protocol";
-                                    if (member(data, "Port") != json{80, 443}) return "Port";
-                                    return "";
-                                  }));
+        expect(op, check_envelope(
+                       c.Put("/api/rule/" + std::to_string(id), auth(), body, "application/json"),
+                       200, "编辑策略成功！", [id](const json& answer) {
+                         const json data = member(answer, "data");  // the tool's
+                         if (member(data, "RuleID") != id) return "RuleID";
+                         if (member(data, "Protocol") != "tcp") return "Protocol";
+                         if (member(data, "Port") != json{80, 443}) return "Port";
+                         return "";
+                       }));
         break;
       }
       case Op::start:
@@ -385,9 +390,9 @@ class Workload {
                               }));
     if (id <= kDevices) return;
     const std::string path = "/api/dev/" + std::to_string(id);
-    expect(op, check_envelope(c.Put(path + "/status", auth(), R"({"status":"enable"})",
-                                    "application/json"),
-                              200, "启用设备成功！", check_empty));
+    expect(op, check_envelope(
+                   c.Put(path + "/status", auth(), R"({"status":"enable"})", "application/json"),
+                   200, "启用设备成功！", check_empty));
     expect(op, check_envelope(c.Delete(path, auth()), 200, "删除设备成功！", check_empty));
   }
 
@@ -407,12 +412,12 @@ class LoadTest : public testing::Test {
  protected:
   void SetUp() override {
     sim_home_ = sandbox_.root / "sim";
-    const RunResult seeded = run_program(
-        SIM_ZR_CMD_BIN,
-        {"seed", "--reset", "--devices", std::to_string(kDevices), "--rules",
-         std::to_string(kRules), "--centers", std::to_string(kCenters), "--log-lines",
-         std::to_string(kLogLines)},
-        {{"ZR_SIM_HOME", sim_home_.string()}});
+    const RunResult seeded =
+        run_program(SIM_ZR_CMD_BIN,
+                    {"seed", "--reset", "--devices", std::to_string(kDevices), "--rules",
+                     std::to_string(kRules), "--centers", std::to_string(kCenters), "--log-lines",
+                     std::to_string(kLogLines)},
+                    {{"ZR_SIM_HOME", sim_home_.string()}});
     ASSERT_EQ(0, seeded.status) << seeded.out << seeded.err;
 
     // The source address of the log's first line, and how many lines have it (field 10 of
@@ -495,16 +500,16 @@ TEST_F(LoadTest, MixedWorkloadWithoutErrorsOrLeaks) {
   }
   const Levels steady = settle(initial);
   log("steady: " + testing::PrintToString(steady));
-  ASSERT_LE(steady.tasks, initial.tasks) << "after the warm-up: " << steady << "; before: "
-                                         << initial;
+  ASSERT_LE(steady.tasks, initial.tasks)
+      << "after the warm-up: " << steady << "; before: " << initial;
   ASSERT_LE(steady.fds, initial.fds) << "after the warm-up: " << steady << "; before: " << initial;
 
   Workload load(service.port(), service.token(), rule_ids, log_src_ip_, log_src_lines_);
   load.run(clients, duration);
   const std::string summary = load.summary();
   log("load: " + summary);
-  EXPECT_EQ(0, load.tally.failures.load())
-      << summary << "\n" << testing::PrintToString(load.tally.first_failures);
+  EXPECT_EQ(0, load.tally.failures.load()) << summary << "\n"
+                                           << testing::PrintToString(load.tally.first_failures);
   for (std::size_t i = 0; i < kOpNames.size(); ++i) {
     EXPECT_GT(load.tally.done[i].load(), 0) << kOpNames[i] << " never ran: " << summary;
   }
@@ -514,8 +519,8 @@ TEST_F(LoadTest, MixedWorkloadWithoutErrorsOrLeaks) {
   log("after: " + testing::PrintToString(after));
   EXPECT_LE(after.tasks, steady.tasks) << "thread leak: " << after << "; steady: " << steady;
   EXPECT_LE(after.fds, steady.fds) << "descriptor leak: " << after << "; steady: " << steady;
-  EXPECT_LE(after.rss_kb, static_cast<long>(kRssFactor * static_cast<double>(steady.rss_kb)) +
-                              kRssMarginKb)
+  EXPECT_LE(after.rss_kb,
+            static_cast<long>(kRssFactor * static_cast<double>(steady.rss_kb)) + kRssMarginKb)
       << "memory did not come back: " << after << "; steady: " << steady;
 
   // Still serving, and no sanitizer report on the way.
