@@ -66,32 +66,39 @@ void advise_huge_pages(void* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Collects one output stream. Small outputs (the JSON of most tool runs) stay in one small block;
+// Collects one output stream. Small outputs (the JSON of most tool runs) fill one 64 KiB block;
 // large ones go into blocks that grow up to 16 MiB, each read into directly. take() copies the
-// blocks once into a string of the exact size, freeing each block as soon as it is copied, so the
-// peak is the output's size plus one block instead of the up to 2x of a string grown by doubling.
+// blocks once into a string of the exact size, unmapping each block as soon as it is copied, so
+// the peak is the output's size plus one block instead of the up to 2x of a string grown by
+// doubling. Blocks are mapped directly rather than taken from malloc, whose arenas would keep the
+// freed blocks resident.
 class OutputSink {
  public:
-  // Free space at the end of the last block, a new block when it is full.
+  OutputSink() = default;
+  OutputSink(const OutputSink&) = delete;
+  OutputSink& operator=(const OutputSink&) = delete;
+  ~OutputSink() { clear(); }
+
+  // Free space at the end of the last block, a new block when it is full; {nullptr, 0} when no
+  // memory is left.
   std::pair<char*, std::size_t> room() {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
       const std::size_t size =
           blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
-      Block block;
-      block.data.reset(new char[size]);
-      block.size = size;
-      advise_huge_pages(block.data.get(), size);
-      blocks_.push_back(std::move(block));
+      void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (data == MAP_FAILED) return {nullptr, 0};
+      advise_huge_pages(data, size);
+      blocks_.push_back({static_cast<char*>(data), size, 0});
     }
     Block& last = blocks_.back();
-    return {last.data.get() + last.used, last.size - last.used};
+    return {last.data + last.used, last.size - last.used};
   }
   void commit(std::size_t n) {
     blocks_.back().used += n;
     total_ += n;
   }
-  std::size_t size() const { return total_; }
   void clear() {
+    for (Block& block : blocks_) ::munmap(block.data, block.size);
     blocks_.clear();
     total_ = 0;
   }
@@ -100,10 +107,13 @@ class OutputSink {
     text.reserve(total_);
     advise_huge_pages(text.data(), text.capacity());
     for (Block& block : blocks_) {
-      text.append(block.data.get(), block.used);
-      block.data.reset();
+      text.append(block.data, block.used);
+      ::munmap(block.data, block.size);
+      block.data = nullptr;
+      block.size = 0;
     }
-    clear();
+    blocks_.clear();
+    total_ = 0;
     return text;
   }
 
@@ -111,9 +121,9 @@ class OutputSink {
   static constexpr std::size_t kFirstBlock = 64 * 1024;
   static constexpr std::size_t kLargestBlock = 16 * 1024 * 1024;
   struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::size_t used = 0;
+    char* data;
+    std::size_t size;
+    std::size_t used;
   };
   std::vector<Block> blocks_;
   std::size_t total_ = 0;
@@ -426,6 +436,10 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
       for (int i = 0; i < 2 && limit_hit.empty(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         const auto [buffer, capacity] = sinks[i].room();
+        if (buffer == nullptr) {
+          limit_hit = "cannot hold the program's output: out of memory";
+          break;
+        }
         const ssize_t n = ::read(fds[i].fd, buffer, capacity);
         if (n > 0) {
           total += static_cast<std::size_t>(n);

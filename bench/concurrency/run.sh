@@ -17,7 +17,7 @@ requests=${REQUESTS:-50}
 rounds=${ROUNDS:-3}
 BENCH_SERVICE_BIN=$build/app/zrs-manage
 [[ -x $BENCH_SERVICE_BIN ]] || { echo "missing $BENCH_SERVICE_BIN (cmake --preset bench && cmake --build --preset bench)" >&2; exit 2; }
-# shellcheck source=../http/service.sh
+# shellcheck source=bench/http/service.sh
 source "$root/bench/http/service.sh"
 
 tmp=$(mktemp -d)

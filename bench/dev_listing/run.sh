@@ -25,7 +25,7 @@ done
 tmp=$(mktemp -d)
 service_pid=
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT

@@ -25,7 +25,7 @@ for program in wrk nginx; do
     { echo "missing $program (apt-get install wrk nginx)" >&2; exit 2; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-# shellcheck source=service.sh
+# shellcheck source=bench/http/service.sh
 source "$root/bench/http/service.sh"
 
 tmp=$(mktemp -d)

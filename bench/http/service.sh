@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the benchmarks that drive zrs-manage over HTTP (sourced, not run):
 # bench/http/run.sh, bench/concurrency/run.sh, bench/startup/run.sh.
 #

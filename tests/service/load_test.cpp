@@ -4,7 +4,8 @@
 // service must come back to its steady level: memory, threads (one per connection) and
 // descriptors.
 //
-// Bounded: 64 clients for 60 s by default, about 80 s in all. Longer local runs:
+// Bounded: 64 clients for 60 s by default; with the warm-up round and the requests under way at
+// the end, about 90 s under the sanitizers on 2 cores. Longer local runs:
 //   ZRS_LOAD_CLIENTS=128 ZRS_LOAD_SECONDS=600 ctest --preset asan -R load_test
 #include <dirent.h>
 #include <unistd.h>
@@ -173,8 +174,9 @@ json member(const json& value, const char* name) {
   return it == value.end() ? json() : *it;
 }
 
-// What an answer must be: status, envelope with code == status, the message, and then `check`
-// on `data` (absent when `check` is empty and the answer is an early refusal).
+// What an answer must be: the status, JSON with a final newline, `code` equal to the status, the
+// message, and `check_data` passing on `data`; with no `check_data`, an early refusal without
+// `data`. Returns what is wrong, or "".
 std::string check_envelope(const httplib::Result& result, int status, const std::string& message,
                            const std::function<std::string(const json&)>& check_data) {
   if (!result) return "no answer (" + httplib::to_string(result.error()) + ")";
