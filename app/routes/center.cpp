@@ -11,6 +11,7 @@
 #include "globals.h"
 #include "http/router.h"
 #include "routes/routes.h"
+#include "routes/route_util.h"
 #include "utils/envelope.h"
 #include "utils/json_writer.h"
 #include "utils/match.h"
@@ -47,19 +48,6 @@ constexpr std::string_view kRegParams = "reg center params：";
 constexpr std::string_view kUpdateTrace = "编辑注册服务器：";
 constexpr std::string_view kDeleteTrace = "删除注册服务器：";
 constexpr std::string_view kConnectTrace = "连接返回：";
-
-std::string concat(std::string_view a, std::string_view b) {
-  std::string text;
-  text.reserve(a.size() + b.size());
-  text.append(a).append(b);
-  return text;
-}
-
-const std::string& path_param(const http::Params& params, std::string_view name) {
-  static const std::string kNone;
-  auto it = params.find(name);
-  return it == params.end() ? kNone : it->second;
-}
 
 // The argument word of body member `name`: an absent or null member is the empty word, a number
 // its decimal text, a text itself.

@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "http/router.h"
 #include "routes/routes.h"
+#include "routes/route_util.h"
 #include "utils/envelope.h"
 #include "utils/json_writer.h"
 #include "utils/match.h"
@@ -47,28 +48,6 @@ constexpr std::string_view kDisableWord = "禁用";
 constexpr std::string_view kNotAnObject = "工具返回的不是 JSON 对象";
 constexpr std::string_view kTotalNotInteger = "totalNums 不是整数";
 constexpr std::string_view kListNotArray = "data_list 不是数组";
-
-std::string concat(std::string_view a, std::string_view b) {
-  std::string text;
-  text.reserve(a.size() + b.size());
-  text.append(a).append(b);
-  return text;
-}
-
-const std::string& path_param(const http::Params& params, std::string_view name) {
-  static const std::string kNone;
-  auto it = params.find(name);
-  return it == params.end() ? kNone : it->second;
-}
-
-// The trace line of a request body: `label`, a space and the body written compact, with every
-// registration code masked.
-void trace_body(std::string_view label, const json& body) {
-  std::string line(label);
-  line += ' ';
-  append_json(line, mask_auth_codes(body));
-  trace(line);
-}
 
 // The whole whitelist as the tool gives it, or the listing's failure: code and message, with the
 // list then empty.

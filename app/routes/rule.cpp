@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "http/router.h"
 #include "routes/routes.h"
+#include "routes/route_util.h"
 #include "utils/envelope.h"
 #include "utils/json_writer.h"
 #include "utils/match.h"
@@ -64,28 +65,6 @@ constexpr std::array<RuleOption, 4> kListOptions = {{{"whiteDev", "--whiteDev"},
                                                      {"whiteIp", "--whiteIp"},
                                                      {"blackDev", "--blackDev"},
                                                      {"blackIp", "--blackIp"}}};
-
-std::string concat(std::string_view a, std::string_view b) {
-  std::string text;
-  text.reserve(a.size() + b.size());
-  text.append(a).append(b);
-  return text;
-}
-
-const std::string& path_param(const http::Params& params, std::string_view name) {
-  static const std::string kNone;
-  auto it = params.find(name);
-  return it == params.end() ? kNone : it->second;
-}
-
-// The trace line of a request body: `label`, a space and the body written compact, with every
-// registration code masked.
-void trace_body(std::string_view label, const json& body) {
-  std::string line(label);
-  line += ' ';
-  append_json(line, mask_auth_codes(body));
-  trace(line);
-}
 
 // The member `name` of a body, null when absent.
 const json& member(const json& body, const char* name) {
