@@ -85,7 +85,8 @@ class OutputSink {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().size) {
       const std::size_t size =
           blocks_.empty() ? kFirstBlock : std::min(blocks_.back().size * 2, kLargestBlock);
-      void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* data =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (data == MAP_FAILED) return {nullptr, 0};
       advise_huge_pages(data, size);
       blocks_.push_back({static_cast<char*>(data), size, 0});
