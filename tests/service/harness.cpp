@@ -423,16 +423,18 @@ void Service::stop() {
 void Service::read_loop(int out_fd, int err_fd) {
   while (out_fd >= 0 || err_fd >= 0) {
     std::string out, err;
-    pump(out_fd, err_fd, out, err, 50);
+    pump(out_fd, err_fd, out, err, 20);
     std::lock_guard lock(mutex_);
     out_ += out;
     err_ += err;
-    if (!out.empty() || !err.empty()) changed_.notify_all();
+    ++reads_;
+    changed_.notify_all();
     if (stop_reading_ && out.empty() && err.empty()) break;
   }
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
   std::lock_guard lock(mutex_);
+  reader_done_ = true;
   changed_.notify_all();
 }
 
@@ -503,13 +505,22 @@ bool Service::wait_gate_open(std::chrono::seconds limit) {
   }
 }
 
+// The service writes a trace line before it answers, so once an answer has arrived the line is in
+// the pipe: wait for a turn of the reader that began after this call, which has drained it.
+void Service::catch_up(std::unique_lock<std::mutex>& lock) const {
+  const std::uint64_t target = reads_ + 2;
+  changed_.wait_for(lock, std::chrono::seconds(2), [&] { return reader_done_ || reads_ >= target; });
+}
+
 std::string Service::out() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  catch_up(lock);
   return out_;
 }
 
 std::string Service::err() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  catch_up(lock);
   return err_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -110,8 +111,10 @@ class Service {
   // Polls GET /api/server/status until it reports the guard running.
   bool wait_gate_open(std::chrono::seconds limit = std::chrono::seconds(10));
 
-  std::string out() const;  // everything written to stdout so far
-  std::string err() const;  // everything written to stderr so far
+  // Everything written to stdout (stderr) so far: what the service wrote before answering a
+  // request is there once the answer has arrived.
+  std::string out() const;
+  std::string err() const;
   bool wait_for_out(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(10));
   bool wait_for_err(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(10));
 
@@ -123,6 +126,7 @@ class Service {
              std::string& failure);
   void stop();
   void read_loop(int out_fd, int err_fd);
+  void catch_up(std::unique_lock<std::mutex>& lock) const;
   bool wait_for(bool stderr_stream, std::string_view text, std::chrono::seconds limit);
 
   Sandbox* sandbox_ = nullptr;
@@ -131,8 +135,10 @@ class Service {
   bool reaped_ = false;
   int wait_status_ = 0;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::string out_, err_;
+  std::uint64_t reads_ = 0;    // turns of the reader loop, to wait for one that began after a call
+  bool reader_done_ = false;
   bool stop_reading_ = false;
   std::thread reader_;
 };
