@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "answers.h"
 #include "harness.h"
 
 namespace zrs::test {
@@ -17,22 +18,6 @@ namespace {
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-std::string answer(int code, const json& message, const json& data) {
-  return std::to_string(code) + " " +
-         json{{"code", code}, {"message", message}, {"data", data}}.dump(-1, ' ', true);
-}
-std::string refusal(int code, std::string_view message) {
-  return std::to_string(code) + " " +
-         json{{"code", code}, {"message", message}}.dump(-1, ' ', true);
-}
-
-// The start of an answer of the exception step: 500, `data`, and the message up to the end of
-// `prefix` (the description that follows is the mapping's own).
-std::string exception_answer_start(std::string_view prefix, const json& data) {
-  std::string message = json(std::string(prefix)).dump(-1, ' ', true);
-  message.pop_back();
-  return "500 {\"code\":500,\"data\":" + data.dump(-1, ' ', true) + ",\"message\":" + message;
-}
 
 std::string listing(int code, const json& message, const json& list, const json& action) {
   return answer(code, message,

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "answers.h"
 #include "harness.h"
 #include "utils/envelope.h"
-#include "utils/json_writer.h"
 
 namespace zrs::test {
 namespace {
@@ -20,17 +20,6 @@ namespace {
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-std::string flat_json(int status, const json& body) {
-  std::string text = write_json(body);
-  text.pop_back();
-  return std::to_string(status) + " " + text;
-}
-std::string answer(int code, const json& message, const json& data) {
-  return flat_json(code, json{{"code", code}, {"message", message}, {"data", data}});
-}
-std::string refusal(int code, std::string_view message) {
-  return flat_json(code, json{{"code", code}, {"message", message}});
-}
 std::string basic_answer(int code, const json& message, const json& basic) {
   return flat_json(code, json{{"code", code}, {"message", message}, {"basic", basic}});
 }
