@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "globals.h"
 #include "answers.h"
+#include "globals.h"
 #include "harness.h"
 #include "utils/envelope.h"
 #include "utils/match.h"
@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 using Words = std::vector<std::string>;
-
 
 std::string list_answer(int code, const json& message, const json& list) {
   return answer(code, message, {{"total", list.size()}, {"list", list}});

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-
 std::string listing(int code, const json& message, const json& list, const json& action) {
   return answer(code, message,
                 {{"total", list.size()}, {"list", list}, {"default_action", action}});
